@@ -1,0 +1,144 @@
+// The process's one embedded interpreter: its start-up, the entries of the
+// Python runtime folder on its search path, and its end.
+
+#include "python_bridge/python_runtime.h"
+
+#include <pybind11/embed.h>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "python_bridge/python_bridge.h"
+#include "python_bridge/python_text.h"
+#include "python_bridge/script_modules.h"
+#include "python_bridge/text_paths.h"
+
+namespace py = pybind11;
+
+namespace korvel {
+namespace {
+
+// The interpreter this library started, and the objects tied to it. The GIL
+// is released between calls (so that threads a script starts keep running)
+// and taken back to finalise.
+class EmbeddedInterpreter {
+ public:
+  // Starts the interpreter with pybind11's defaults: the regular preset,
+  // signal handlers installed, no program arguments, the program folder (here
+  // an empty entry) in front of sys.path. Throws std::runtime_error when it
+  // cannot start; the calling thread holds the GIL afterwards.
+  EmbeddedInterpreter() = default;
+
+  ~EmbeddedInterpreter() {
+    if (gil_released_) PyGILState_Ensure();
+    modules_.reset();
+    // guard_ goes last and finalises the interpreter.
+  }
+
+  EmbeddedInterpreter(const EmbeddedInterpreter&) = delete;
+  EmbeddedInterpreter& operator=(const EmbeddedInterpreter&) = delete;
+
+  void ReleaseGil() {
+    PyEval_SaveThread();
+    gil_released_ = true;
+  }
+
+  internal::ScriptModules& modules() {
+    if (!modules_) modules_ = std::make_unique<internal::ScriptModules>();
+    return *modules_;
+  }
+
+ private:
+  py::scoped_interpreter guard_;
+  std::unique_ptr<internal::ScriptModules> modules_;
+  bool gil_released_ = false;
+};
+
+bool ready = false;
+std::unique_ptr<EmbeddedInterpreter> interpreter;
+
+void FinalizeAtExit() { interpreter.reset(); }
+
+bool RegisterFinalizeAtExit() {
+  // Finalisation reads pybind11's function-local statics; made before the
+  // clean-up is registered, they are destroyed only after it has run.
+  pybind11::detail::get_internals_pp_manager();
+  pybind11::detail::get_local_internals_pp_manager();
+  return std::atexit(&FinalizeAtExit) == 0;
+}
+
+// Defined after `interpreter`, so the clean-up runs before the holder's own
+// destructor when the library is unloaded.
+[[maybe_unused]] const bool at_exit_registered = RegisterFinalizeAtExit();
+
+std::string Utf8OfJoined(const std::string& folder, const char* first,
+                         const char* second = nullptr) {
+  std::filesystem::path path = PathFromUtf8(folder) / first;
+  if (second != nullptr) path /= second;
+  return Utf8FromPath(path);
+}
+
+// Puts the runtime folder's four entries in front of sys.path, so that sys.path
+// then begins with Scripts, Lib/site-packages, Lib and the folder itself.
+void PrependRuntimeFolder(const std::string& python_folder) {
+  py::object sys = py::reinterpret_steal<py::object>(
+      PyImport_ImportModule("sys"));
+  if (!sys) throw py::error_already_set();
+  py::object path = py::reinterpret_steal<py::object>(
+      PyObject_GetAttrString(sys.ptr(), "path"));
+  if (!path) throw py::error_already_set();
+  if (!PyList_Check(path.ptr())) {
+    // Entries then go into a copy that is not stored back.
+    path = py::reinterpret_steal<py::object>(PySequence_List(path.ptr()));
+    if (!path) throw py::error_already_set();
+  }
+  const std::string entries[] = {
+      python_folder,
+      Utf8OfJoined(python_folder, "Lib"),
+      Utf8OfJoined(python_folder, "Lib", "site-packages"),
+      Utf8OfJoined(python_folder, "Scripts"),
+  };
+  for (const std::string& entry : entries) {
+    py::str text = internal::DecodeUtf8(entry);
+    if (PyList_Insert(path.ptr(), 0, text.ptr()) != 0) {
+      throw py::error_already_set();
+    }
+  }
+}
+
+}  // namespace
+
+bool EnsurePythonReady(const std::string& pythonFolder, std::string& error) {
+  if (ready) return true;
+  std::string failure;
+  try {
+    if (!interpreter) interpreter = std::make_unique<EmbeddedInterpreter>();
+    {
+      py::gil_scoped_acquire gil;
+      PrependRuntimeFolder(pythonFolder);
+    }
+    interpreter->ReleaseGil();
+    ready = true;
+    return true;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  // The exception, which may hold Python objects, is gone before the
+  // interpreter is finalised.
+  error = failure;
+  std::cerr << "Python init failed: " << failure << std::endl;
+  interpreter.reset();
+  return false;
+}
+
+namespace internal {
+
+bool IsPythonReady() { return ready; }
+
+ScriptModules& RunningScriptModules() { return interpreter->modules(); }
+
+}  // namespace internal
+}  // namespace korvel

@@ -1,0 +1,90 @@
+#include "python_bridge/script_modules.h"
+
+#include "python_bridge/python_text.h"
+#include "python_bridge/text_paths.h"
+
+namespace py = pybind11;
+
+namespace korvel::internal {
+namespace {
+
+constexpr char kLoaderFileName[] = "<korvel script loader>";
+
+// Loads through the interpreter's own import machinery, from a module spec
+// made from the file's location: .py, .pyc and extension modules load as
+// import would load them, any other file as Python source, and a folder as a
+// package. The module is entered into sys.modules only when its name is free.
+constexpr char kLoaderSource[] = R"py(
+import os as _os
+import sys as _sys
+from importlib import machinery as _machinery, util as _util
+
+def load(name, location):
+    if _os.path.isdir(location):
+        init = _os.path.join(location, "__init__.py")
+        if not _os.path.isfile(init):
+            raise ModuleNotFoundError(
+                f"No module named {name!r}: the folder {location!r} has no __init__.py",
+                name=name, path=location)
+        spec = _util.spec_from_file_location(
+            name, init, submodule_search_locations=[location])
+    else:
+        loader = None
+        if not location.endswith(tuple(_machinery.all_suffixes())):
+            loader = _machinery.SourceFileLoader(name, location)
+        spec = _util.spec_from_file_location(name, location, loader=loader)
+    if spec is None:
+        raise ModuleNotFoundError(
+            f"No module named {name!r} can be made from {location!r}",
+            name=name, path=location)
+    module = _util.module_from_spec(spec)
+    entered = name not in _sys.modules
+    if entered:
+        _sys.modules[name] = module
+    try:
+        spec.loader.exec_module(module)
+    except BaseException:
+        if entered and _sys.modules.get(name) is module:
+            del _sys.modules[name]
+        raise
+    return module
+)py";
+
+}  // namespace
+
+ScriptModules::ScriptModules() {
+  py::object code = py::reinterpret_steal<py::object>(
+      Py_CompileString(kLoaderSource, kLoaderFileName, Py_file_input));
+  if (!code) throw py::error_already_set();
+  py::dict globals;
+  globals["__builtins__"] = py::module_::import("builtins");
+  py::object result = py::reinterpret_steal<py::object>(
+      PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
+  if (!result) throw py::error_already_set();
+  loader_ = globals["load"];
+}
+
+py::object ScriptModules::Get(const std::string& module_name,
+                              const std::filesystem::path& location) {
+  const std::filesystem::path absolute =
+      location.is_absolute() ? location : std::filesystem::absolute(location);
+  std::string key = Utf8FromPath(absolute.lexically_normal());
+  auto cached = by_file_.find(key);
+  if (cached != by_file_.end()) return cached->second;
+
+  if (module_name.empty()) {
+    // The interpreter's own words for an import of "".
+    PyErr_SetString(PyExc_ValueError, "Empty module name");
+    throw py::error_already_set();
+  }
+  py::str name = DecodeUtf8(module_name);
+  py::str file = DecodeUtf8(key);
+  PyObject* module =
+      PyObject_CallFunctionObjArgs(loader_.ptr(), name.ptr(), file.ptr(), nullptr);
+  if (module == nullptr) throw py::error_already_set();
+  py::object loaded = py::reinterpret_steal<py::object>(module);
+  by_file_.emplace(std::move(key), loaded);
+  return loaded;
+}
+
+}  // namespace korvel::internal

@@ -1,0 +1,39 @@
+#ifndef PYTHON_BRIDGE_SCRIPT_MODULES_H_
+#define PYTHON_BRIDGE_SCRIPT_MODULES_H_
+
+#include <pybind11/pybind11.h>
+
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+
+namespace korvel::internal {
+
+// The modules loaded from script files, one per file. A script is loaded from
+// the file it names, never looked up by its module name on sys.path, so two
+// algorithms' main.py, or a script named like a module that is already
+// loaded, each get their own module. All members need the GIL.
+class ScriptModules {
+ public:
+  ScriptModules();
+
+  ScriptModules(const ScriptModules&) = delete;
+  ScriptModules& operator=(const ScriptModules&) = delete;
+
+  // The module loaded from `location` (a file, or a folder with an
+  // __init__.py), loading it under `module_name` on first request. A later
+  // request for the same file, however it is spelled, returns the same module
+  // object. A failed load raises pybind11::error_already_set and is retried by
+  // the next request.
+  pybind11::object Get(const std::string& module_name,
+                       const std::filesystem::path& location);
+
+ private:
+  pybind11::object loader_;
+  // Keyed by the file's absolute, normalised path as UTF-8.
+  std::unordered_map<std::string, pybind11::object> by_file_;
+};
+
+}  // namespace korvel::internal
+
+#endif  // PYTHON_BRIDGE_SCRIPT_MODULES_H_

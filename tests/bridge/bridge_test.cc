@@ -1,0 +1,328 @@
+// The bridge in one interpreter: search path, script loading, results and
+// failures. Lifetime scenarios that need a fresh process live in their own
+// test programs.
+
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "python_bridge/python_bridge.h"
+#include "scratch_folder.h"
+
+namespace py = pybind11;
+
+namespace korvel {
+namespace {
+
+constexpr char kRuntimeFolder[] = "/opt/korvel-rt";
+constexpr char kEcho[] = "def process(s):\n    return s\n";
+
+std::vector<std::string> SearchPath() {
+  py::gil_scoped_acquire gil;
+  return py::module_::import("sys").attr("path").cast<std::vector<std::string>>();
+}
+
+// sys.path as the first successful start-up left it.
+std::vector<std::string>& PathAfterStartUp() {
+  static std::vector<std::string> path;
+  return path;
+}
+
+class InterpreterEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(EnsurePythonReady(kRuntimeFolder, error)) << error;
+    ASSERT_EQ(error, "");
+    PathAfterStartUp() = SearchPath();
+  }
+};
+
+// Runs a script and captures what the bridge wrote to standard error.
+struct LoggedRun {
+  std::string output;
+  std::string log;
+};
+LoggedRun RunCapturingLog(const std::string& algorithm, const std::string& script,
+                    const std::string& input, const std::string& folder) {
+  testing::internal::CaptureStderr();
+  LoggedRun run;
+  run.output = RunPythonScript(algorithm, script, input, folder);
+  run.log = testing::internal::GetCapturedStderr();
+  return run;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+TEST(StartUpTest, RuntimeFolderEntriesStandInFrontOfTheProgramFolder) {
+  const std::vector<std::string>& path = PathAfterStartUp();
+  ASSERT_GE(path.size(), 6u);
+  const std::string rt = kRuntimeFolder;
+  EXPECT_EQ(path[0], rt + "/Scripts");
+  EXPECT_EQ(path[1], rt + "/Lib/site-packages");
+  EXPECT_EQ(path[2], rt + "/Lib");
+  EXPECT_EQ(path[3], rt);
+  EXPECT_EQ(path[4], "");  // the program folder of an interpreter with no argv
+  // The runtime's own entries follow, its standard library among them.
+  bool has_stdlib = false;
+  for (size_t i = 5; i < path.size(); ++i) {
+    has_stdlib |= path[i].find("python3.13") != std::string::npos;
+  }
+  EXPECT_TRUE(has_stdlib);
+}
+
+TEST(StartUpTest, LaterCallsReturnAtOnceWhateverTheyName) {
+  const std::vector<std::string> before = SearchPath();
+  std::string error = "left as it was";
+  EXPECT_TRUE(EnsurePythonReady("/elsewhere", error));
+  EXPECT_TRUE(EnsurePythonReady("\xFF not even UTF-8", error));
+  EXPECT_EQ(error, "left as it was");
+  EXPECT_EQ(SearchPath(), before);
+}
+
+class ScriptTest : public testing::Test {
+ protected:
+  std::string Call(const std::string& algorithm, const std::string& script,
+                   const std::string& input = "") {
+    return RunPythonScript(algorithm, script, input, folder_.str());
+  }
+  std::string AlgorithmFolder(const std::string& algorithm) const {
+    return (folder_.path() / algorithm).string();
+  }
+  ScratchFolder folder_;
+};
+
+TEST_F(ScriptTest, ProcessGetsTheInputAndItsTextComesBack) {
+  folder_.Write("a1/main.py", "def process(s):\n    return s.upper() + '!'\n");
+  EXPECT_EQ(Call("a1", "main.py", "hello"), "HELLO!");
+  // UTF-8 both ways, and an empty input arrives as an empty str.
+  EXPECT_EQ(Call("a1", "main.py", "j\xC3\xBCrgen \xE4\xB8\xAD"),
+            "J\xC3\x9CRGEN \xE4\xB8\xAD!");
+  EXPECT_EQ(Call("a1", "main.py", ""), "!");
+}
+
+TEST_F(ScriptTest, ResultsOfEachAcceptedTypePassUnchanged) {
+  folder_.Write("types/conv.py",
+                "class Text(str): pass\n"
+                "class Blob(bytes): pass\n"
+                "def process(s):\n"
+                "    return {'bytes': b'\\xff\\x00z', 'bytearray': bytearray(b'\\x80ab'),\n"
+                "            'str-subclass': Text('sub'), 'bytes-subclass': Blob(b'\\xfe'),\n"
+                "            'emoji': '\\U0001F600'}[s]\n");
+  EXPECT_EQ(Call("types", "conv.py", "bytes"), std::string("\xFF\x00z", 3));
+  EXPECT_EQ(Call("types", "conv.py", "bytearray"), "\x80" "ab");
+  EXPECT_EQ(Call("types", "conv.py", "str-subclass"), "sub");
+  EXPECT_EQ(Call("types", "conv.py", "bytes-subclass"), "\xFE");
+  EXPECT_EQ(Call("types", "conv.py", "emoji"), "\xF0\x9F\x98\x80");
+}
+
+TEST_F(ScriptTest, FailuresComeBackAsTheirMessageAndAreLogged) {
+  folder_.Write("bad/syntax.py", "def process(s)\n    return s\n");
+  folder_.Write("bad/noprocess.py", "x = 1\n");
+  folder_.Write("bad/raises.py",
+                "def helper(s):\n    raise ValueError('boom ' + s)\n"
+                "def process(s):\n    return helper(s)\n");
+  folder_.Write("bad/none.py", "def process(s):\n    return None\n");
+  folder_.Write("bad/number.py", "def process(s):\n    return 42\n");
+  folder_.Write("bad/surrogate.py", "def process(s):\n    return '\\udc80'\n");
+  folder_.Write("bad/notcallable.py", "process = 3\n");
+  folder_.Write("bad/importfails.py", "import no_such_module_anywhere\n");
+  folder_.Write("bad/echo.py", kEcho);
+  const std::string cast_failure = "Unable to cast Python instance of type ";
+  const struct {
+    const char* script;
+    std::string input;
+    std::vector<std::string> parts;  // the output begins with the first
+  } cases[] = {
+      {"missing.py", "", {"Python script not found: " + folder_.str() + "/bad/missing.py"}},
+      {"syntax.py", "", {"SyntaxError: ", "syntax.py"}},
+      {"noprocess.py", "", {"AttributeError: module 'noprocess' has no attribute 'process'"}},
+      {"raises.py", "x", {"ValueError: boom x", "raises.py(2): helper", "raises.py(4): process"}},
+      {"none.py", "", {cast_failure + "<class 'NoneType'>"}},
+      {"number.py", "", {cast_failure + "<class 'int'>"}},
+      {"surrogate.py", "", {cast_failure + "<class 'str'>"}},
+      {"notcallable.py", "", {"TypeError: 'int' object is not callable"}},
+      {"importfails.py", "", {"ModuleNotFoundError: No module named 'no_such_module_anywhere'",
+                              "importfails.py(1)"}},
+      {"echo.py", "\xC3\x28", {"UnicodeDecodeError: 'utf-8' codec can't decode byte 0xc3"}},
+  };
+  for (const auto& c : cases) {
+    const LoggedRun run = RunCapturingLog("bad", c.script, c.input, folder_.str());
+    EXPECT_TRUE(StartsWith(run.output, c.parts[0])) << c.script << ": " << run.output;
+    for (const std::string& part : c.parts) {
+      EXPECT_NE(run.output.find(part), std::string::npos) << c.script << ": " << run.output;
+    }
+    EXPECT_EQ(run.log, "Python call failed: " + run.output + "\n") << c.script;
+  }
+  // The innermost frame, where the author looks first, is the script's.
+  const std::string raised = Call("bad", "raises.py", "y");
+  EXPECT_NE(raised.find("\n\nAt:\n  " + folder_.str() + "/bad/raises.py(2): helper\n"),
+            std::string::npos)
+      << raised;
+}
+
+TEST_F(ScriptTest, AMissingScriptLeavesTheSearchPathAlone) {
+  const std::vector<std::string> before = SearchPath();
+  const LoggedRun run = RunCapturingLog("nowhere", "main.py", "", folder_.str());
+  EXPECT_EQ(run.output, "Python script not found: " + folder_.str() + "/nowhere/main.py");
+  EXPECT_EQ(SearchPath(), before);
+}
+
+TEST_F(ScriptTest, SearchPathGainsTheScriptFolderAndTheVenvEntries) {
+  folder_.Write("plain/main.py", kEcho);
+  folder_.Write("withenv/run.py", kEcho);
+  folder_.MakeFolder("withenv/.venv");
+  folder_.Write("withenv/sub/inner.py", kEcho);
+
+  ASSERT_EQ(Call("plain", "main.py", "a"), "a");
+  std::vector<std::string> path = SearchPath();
+  EXPECT_EQ(path[0], AlgorithmFolder("plain"));
+
+  ASSERT_EQ(Call("withenv", "run.py", "b"), "b");
+  path = SearchPath();
+  const std::string venv = AlgorithmFolder("withenv") + "/.venv";
+  EXPECT_EQ(path[0], venv + "/Scripts");
+  EXPECT_EQ(path[1], AlgorithmFolder("withenv"));
+  ASSERT_GT(path.size(), 9u);
+  EXPECT_EQ(path[9], venv + "/Lib/site-packages");
+
+  // A script in a subfolder: its own folder goes in front, the environment
+  // is still the algorithm's.
+  ASSERT_EQ(Call("withenv", "sub/inner.py", "c"), "c");
+  path = SearchPath();
+  EXPECT_EQ(path[0], venv + "/Scripts");
+  EXPECT_EQ(path[1], AlgorithmFolder("withenv") + "/sub");
+}
+
+TEST_F(ScriptTest, SearchPathStaysBoundedOverManyCalls) {
+  folder_.Write("x1/main.py", kEcho);
+  folder_.Write("x2/other.py", kEcho);
+  folder_.MakeFolder("x2/.venv");
+  ASSERT_EQ(Call("x1", "main.py", "warm"), "warm");
+  ASSERT_EQ(Call("x2", "other.py", "warm"), "warm");
+  const size_t length = SearchPath().size();
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(Call(i % 2 ? "x1" : "x2", i % 2 ? "main.py" : "other.py", "v"), "v");
+  }
+  const std::vector<std::string> path = SearchPath();
+  EXPECT_EQ(path.size(), length);
+  // The last call's entries are where a single call would put them.
+  EXPECT_EQ(path[0], AlgorithmFolder("x1"));
+}
+
+TEST_F(ScriptTest, ModuleStateLastsAndTheFileIsReadOnce) {
+  folder_.Write("state/main.py",
+                "count = 0\n"
+                "def process(s):\n    global count\n    count += 1\n    return str(count)\n");
+  EXPECT_EQ(Call("state", "main.py"), "1");
+  EXPECT_EQ(Call("state", "main.py"), "2");
+  folder_.Write("state/main.py", "def process(s):\n    return 'edited'\n");
+  EXPECT_EQ(Call("state", "main.py"), "3");
+  // The same file spelled another way is the same module.
+  EXPECT_EQ(RunPythonScript("state/../state", "./main.py", "", folder_.str()), "4");
+}
+
+TEST_F(ScriptTest, EachScriptFileIsItsOwnModule) {
+  folder_.Write("first/main.py", "def process(s):\n    return 'first'\n");
+  folder_.Write("second/main.py", "def process(s):\n    return 'second'\n");
+  EXPECT_EQ(Call("first", "main.py"), "first");
+  EXPECT_EQ(Call("second", "main.py"), "second");
+  EXPECT_EQ(Call("first", "main.py"), "first");
+
+  // Named like a module that is already loaded: the script runs, and the
+  // loaded module keeps its name.
+  folder_.Write("named/json.py", "def process(s):\n    return 'my json'\n");
+  folder_.Write("checker/check.py",
+                "import json, sys\n"
+                "def process(s):\n    return str(hasattr(sys.modules['json'], 'dumps'))\n");
+  EXPECT_EQ(Call("checker", "check.py"), "True");
+  EXPECT_EQ(Call("named", "json.py"), "my json");
+  EXPECT_EQ(Call("checker", "check.py"), "True");
+
+  // A module of the same name in the environment's Scripts does not win.
+  folder_.Write("shadowed/.venv/Scripts/algo.py", "def process(s):\n    return 'venv'\n");
+  folder_.Write("shadowed/algo.py", "def process(s):\n    return 'script'\n");
+  EXPECT_EQ(Call("shadowed", "algo.py"), "script");
+
+  // A dotted file name is that file, not a submodule of a package.
+  folder_.Write("dotted/tools.extra.py", "def process(s):\n    return __name__\n");
+  EXPECT_EQ(Call("dotted", "tools.extra.py"), "tools.extra");
+}
+
+TEST_F(ScriptTest, ScriptsImportTheirNeighboursAndEnvironment) {
+  folder_.Write("deps/main.py",
+                "import helper_mod, envlib\n"
+                "def process(s):\n    return helper_mod.twice(s) + envlib.tag\n");
+  folder_.Write("deps/helper_mod.py", "def twice(s):\n    return s * 2\n");
+  folder_.Write("deps/.venv/Lib/site-packages/envlib.py", "tag = '+env'\n");
+  EXPECT_EQ(Call("deps", "main.py", "ab"), "abab+env");
+}
+
+TEST_F(ScriptTest, OtherKindsOfScriptFiles) {
+  folder_.Write("kinds/pkg/__init__.py",
+                "from .part import value\n"
+                "def process(s):\n    return value + s\n");
+  folder_.Write("kinds/pkg/part.py", "value = 'pkg:'\n");
+  folder_.Write("kinds/algo.txt", "def process(s):\n    return 'source:' + s\n");
+  folder_.Write("kinds/noext", "def process(s):\n    return 'noext:' + s\n");
+  folder_.MakeFolder("kinds/plainfolder");
+  EXPECT_EQ(Call("kinds", "pkg", "x"), "pkg:x");
+  EXPECT_EQ(Call("kinds", "algo.txt", "y"), "source:y");
+  EXPECT_EQ(Call("kinds", "noext", "z"), "noext:z");
+  EXPECT_TRUE(StartsWith(Call("kinds", "plainfolder"),
+                         "ModuleNotFoundError: No module named 'plainfolder'"));
+  // An empty script name names the algorithm's folder, whose module name is
+  // empty.
+  EXPECT_EQ(Call("kinds", ""), "ValueError: Empty module name");
+}
+
+TEST_F(ScriptTest, CompiledModulesLoadFromTheirFile) {
+  folder_.Write("compiled/src/fast.py", "def process(s):\n    return 'compiled ' + s\n");
+  {
+    py::gil_scoped_acquire gil;
+    py::module_::import("py_compile")
+        .attr("compile")((folder_.path() / "compiled/src/fast.py").string(),
+                         py::arg("cfile") = (folder_.path() / "compiled/fast.pyc").string());
+  }
+  EXPECT_EQ(Call("compiled", "fast.pyc", "ok"), "compiled ok");
+}
+
+TEST_F(ScriptTest, ScriptThreadsRunBetweenCalls) {
+  folder_.Write("threads/ticker.py",
+                "import threading, time\n"
+                "ticks = 0\n"
+                "stop = threading.Event()\n"
+                "def tick():\n"
+                "    global ticks\n"
+                "    while not stop.is_set():\n"
+                "        ticks += 1\n"
+                "        time.sleep(0.001)\n"
+                "def process(s):\n"
+                "    if s == 'start':\n"
+                "        threading.Thread(target=tick, daemon=True).start()\n"
+                "    if s == 'stop':\n"
+                "        stop.set()\n"
+                "    return str(ticks)\n");
+  Call("threads", "ticker.py", "start");
+  const int before = std::stoi(Call("threads", "ticker.py", "read"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int after = std::stoi(Call("threads", "ticker.py", "stop"));
+  // With the GIL held between calls the thread could not move at all.
+  EXPECT_GT(after - before, 20);
+}
+
+}  // namespace
+}  // namespace korvel
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  testing::AddGlobalTestEnvironment(new korvel::InterpreterEnvironment);
+  return RUN_ALL_TESTS();
+}

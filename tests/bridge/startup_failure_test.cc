@@ -1,0 +1,49 @@
+// A failed start-up undoes itself completely, and the next call starts anew.
+
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+#include <pybind11/stl.h>
+
+#include <string>
+
+#include "python_bridge/python_bridge.h"
+
+namespace korvel {
+namespace {
+
+TEST(StartUpFailureTest, InvalidUtf8FolderFailsThenARetryStartsAFreshInterpreter) {
+  std::string error = "stale text from an earlier call";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(EnsurePythonReady("/opt/rt\xFF", error));
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(error.rfind("UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff", 0), 0u)
+      << error;
+  EXPECT_EQ(log, "Python init failed: " + error + "\n");
+  // The interpreter this call started is gone with its entries.
+  EXPECT_FALSE(Py_IsInitialized());
+  EXPECT_TRUE(RunPythonScript("a", "b.py", "", "/").rfind("The interpreter is not running", 0) == 0);
+
+  // A failure again, with the same message: every step is repeated.
+  std::string second;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(EnsurePythonReady("/opt/rt\xFF", second));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(second, error);
+
+  std::string none;
+  ASSERT_TRUE(EnsurePythonReady("/opt/rt", none));
+  EXPECT_EQ(none, "");
+  EXPECT_TRUE(Py_IsInitialized());
+  pybind11::gil_scoped_acquire gil;
+  auto path = pybind11::module_::import("sys").attr("path").cast<std::vector<std::string>>();
+  ASSERT_GE(path.size(), 5u);
+  EXPECT_EQ(path[0], "/opt/rt/Scripts");
+  EXPECT_EQ(path[3], "/opt/rt");
+  EXPECT_EQ(path[4], "");
+  // Exactly one set of entries: nothing of the failed attempts survived.
+  EXPECT_EQ(std::count(path.begin(), path.end(), "/opt/rt"), 1);
+}
+
+}  // namespace
+}  // namespace korvel
