@@ -5,6 +5,10 @@
 
 #include <pybind11/embed.h>
 
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -20,6 +24,20 @@ namespace py = pybind11;
 
 namespace korvel {
 namespace {
+
+#if !defined(_WIN32)
+// Extension modules on POSIX do not link libpython: they expect its symbols
+// to be global in the process. A host that loaded this library with
+// RTLD_LOCAL has them local, so make them global before Python starts.
+void MakePythonSymbolsGlobal() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&Py_InitializeFromConfig), &info) != 0 &&
+      info.dli_fname != nullptr) {
+    // The handle is kept open on purpose: libpython stays for the process.
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+  }
+}
+#endif
 
 // The interpreter this library started, and the objects tied to it. The GIL
 // is released between calls (so that threads a script starts keep running)
@@ -115,7 +133,12 @@ bool EnsurePythonReady(const std::string& pythonFolder, std::string& error) {
   if (ready) return true;
   std::string failure;
   try {
-    if (!interpreter) interpreter = std::make_unique<EmbeddedInterpreter>();
+    if (!interpreter) {
+#if !defined(_WIN32)
+      MakePythonSymbolsGlobal();
+#endif
+      interpreter = std::make_unique<EmbeddedInterpreter>();
+    }
     {
       py::gil_scoped_acquire gil;
       PrependRuntimeFolder(pythonFolder);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "python_bridge/python_bridge.h"
-#include "scratch_folder.h"
+#include "common/scratch_folder.h"
 
 namespace py = pybind11;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "scratch_folder.h"
+#include "common/scratch_folder.h"
 
 namespace korvel {
 namespace {

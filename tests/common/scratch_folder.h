@@ -1,5 +1,5 @@
-#ifndef TESTS_BRIDGE_SCRATCH_FOLDER_H_
-#define TESTS_BRIDGE_SCRATCH_FOLDER_H_
+#ifndef TESTS_COMMON_SCRATCH_FOLDER_H_
+#define TESTS_COMMON_SCRATCH_FOLDER_H_
 
 #include <unistd.h>
 
@@ -44,4 +44,4 @@ class ScratchFolder {
   std::filesystem::path root_;
 };
 
-#endif  // TESTS_BRIDGE_SCRATCH_FOLDER_H_
+#endif  // TESTS_COMMON_SCRATCH_FOLDER_H_

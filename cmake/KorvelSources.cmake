@@ -1,0 +1,22 @@
+# The one list of korvel's sources, used by the project's own build and by
+# the Flutter package's windows/CMakeLists.txt alike.
+get_filename_component(KORVEL_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+
+# Text and path conversions; they need no Python.
+set(KORVEL_TEXT_PATHS_SOURCES
+  python_bridge/text_paths.cc)
+# The embedded interpreter and the script invocation.
+set(KORVEL_BRIDGE_SOURCES
+  python_bridge/python_runtime.cc
+  python_bridge/script_modules.cc
+  python_bridge/script_runner.cc)
+# The plugin: registration, method-call handling, the version text.
+set(KORVEL_PLUGIN_SOURCES
+  plugin/korvel_plugin.cc
+  plugin/korvel_plugin_c_api.cc
+  plugin/platform_version.cc
+  plugin/python_call_arguments.cc)
+
+foreach(list_name KORVEL_TEXT_PATHS_SOURCES KORVEL_BRIDGE_SOURCES KORVEL_PLUGIN_SOURCES)
+  list(TRANSFORM ${list_name} PREPEND "${KORVEL_SOURCE_ROOT}/")
+endforeach()

@@ -1,0 +1,29 @@
+#ifndef PLUGIN_CHANNEL_NAMES_H_
+#define PLUGIN_CHANNEL_NAMES_H_
+
+// What the Dart side of korvel sees: the channel, its methods, the keys of
+// "pythonCall" and the codes of its error replies.
+
+namespace korvel {
+
+inline constexpr char kChannelName[] = "korvel";
+
+inline constexpr char kGetPlatformVersionMethod[] = "getPlatformVersion";
+inline constexpr char kPythonCallMethod[] = "pythonCall";
+
+inline constexpr char kAlgorithmFolderKey[] = "algorithmFolder";
+inline constexpr char kPythonFolderKey[] = "pythonFolder";
+inline constexpr char kAlgorithmNameKey[] = "algorithmName";
+inline constexpr char kScriptNameKey[] = "scriptName";
+inline constexpr char kInputKey[] = "input";
+
+// The interpreter could not be started; the message says why.
+inline constexpr char kPythonInitFailedCode[] = "PY_INIT_FAILED";
+// A "pythonCall" whose arguments are not the map of five strings.
+inline constexpr char kBadArgumentsCode[] = "BAD_ARGS";
+// Something unforeseen (memory exhausted) kept the call from its reply.
+inline constexpr char kInternalErrorCode[] = "INTERNAL_ERROR";
+
+}  // namespace korvel
+
+#endif  // PLUGIN_CHANNEL_NAMES_H_

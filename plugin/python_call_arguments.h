@@ -1,0 +1,30 @@
+#ifndef PLUGIN_PYTHON_CALL_ARGUMENTS_H_
+#define PLUGIN_PYTHON_CALL_ARGUMENTS_H_
+
+#include <flutter/encodable_value.h>
+
+#include <string>
+#include <variant>
+
+namespace korvel {
+
+// The five texts of a "pythonCall". They point into the call's argument
+// map, which outlives the call's handling, so nothing is copied.
+struct PythonCallArguments {
+  const std::string* algorithm_folder = nullptr;
+  const std::string* python_folder = nullptr;
+  const std::string* algorithm_name = nullptr;
+  const std::string* script_name = nullptr;
+  const std::string* input = nullptr;
+};
+
+// Reads the five texts from a "pythonCall"'s arguments. A call whose
+// arguments are absent or not a map, or lack a key, or hold something else
+// than a string under one, gets the text of what is wrong instead, naming
+// the key, e.g. `pythonCall: "scriptName" must be a string`.
+std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
+    const flutter::EncodableValue* arguments);
+
+}  // namespace korvel
+
+#endif  // PLUGIN_PYTHON_CALL_ARGUMENTS_H_

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds korvel and runs every test: the Linux suite through CTest, then the
+# further suites below. Installs whatever a fresh machine lacks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "build and test (Linux)"
+KORVEL_BUILD_DIR=build scripts/build.sh
+ctest --test-dir build --output-on-failure --parallel "$(nproc)"

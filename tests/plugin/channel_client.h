@@ -1,0 +1,96 @@
+#ifndef TESTS_PLUGIN_CHANNEL_CLIENT_H_
+#define TESTS_PLUGIN_CHANNEL_CLIENT_H_
+
+// Plays Dart's side of the channel "korvel" against a test engine: encodes
+// calls with the standard codec, delivers them, and decodes the replies.
+
+#include <flutter/encodable_value.h>
+#include <flutter/method_call.h>
+#include <flutter/method_result_functions.h>
+#include <flutter/standard_method_codec.h>
+#include <flutter_test_engine.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvel_test {
+
+using flutter::EncodableMap;
+using flutter::EncodableValue;
+
+struct Reply {
+  enum class Kind { kNone, kSuccess, kError, kNotImplemented, kUndecodable };
+  Kind kind = Kind::kNone;
+  int response_count = 0;
+  EncodableValue value;  // success value, or error details
+  std::string code;
+  std::string message;
+
+  // The success value's text; empty when it is not a string.
+  std::string text() const {
+    const auto* s = std::get_if<std::string>(&value);
+    return s ? *s : std::string();
+  }
+};
+
+inline std::vector<uint8_t> EncodeCall(const std::string& method,
+                                       std::optional<EncodableValue> arguments) {
+  flutter::MethodCall<EncodableValue> call(
+      method, arguments ? std::make_unique<EncodableValue>(std::move(*arguments))
+                        : nullptr);
+  return *flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(call);
+}
+
+inline Reply Decode(const flutter_test_engine::Delivery& delivery) {
+  Reply reply;
+  reply.response_count = delivery.response_count;
+  if (delivery.response_count == 0) return reply;
+  if (delivery.response.empty()) {
+    reply.kind = Reply::Kind::kNotImplemented;
+    return reply;
+  }
+  flutter::MethodResultFunctions<EncodableValue> result(
+      [&reply](const EncodableValue* value) {
+        reply.kind = Reply::Kind::kSuccess;
+        if (value) reply.value = *value;
+      },
+      [&reply](const std::string& code, const std::string& message,
+               const EncodableValue* details) {
+        reply.kind = Reply::Kind::kError;
+        reply.code = code;
+        reply.message = message;
+        if (details) reply.value = *details;
+      },
+      nullptr);
+  if (!flutter::StandardMethodCodec::GetInstance().DecodeAndProcessResponseEnvelope(
+          delivery.response.data(), delivery.response.size(), &result)) {
+    reply.kind = Reply::Kind::kUndecodable;
+  }
+  return reply;
+}
+
+inline Reply Send(flutter_test_engine::TestEngine& engine, const std::string& method,
+                  std::optional<EncodableValue> arguments = std::nullopt) {
+  return Decode(engine.Deliver("korvel", EncodeCall(method, std::move(arguments))));
+}
+
+// The arguments of a "pythonCall".
+inline EncodableValue PythonCallArguments(const std::string& algorithm_folder,
+                                          const std::string& python_folder,
+                                          const std::string& algorithm_name,
+                                          const std::string& script_name,
+                                          const std::string& input) {
+  return EncodableValue(EncodableMap{
+      {EncodableValue("algorithmFolder"), EncodableValue(algorithm_folder)},
+      {EncodableValue("pythonFolder"), EncodableValue(python_folder)},
+      {EncodableValue("algorithmName"), EncodableValue(algorithm_name)},
+      {EncodableValue("scriptName"), EncodableValue(script_name)},
+      {EncodableValue("input"), EncodableValue(input)},
+  });
+}
+
+}  // namespace korvel_test
+
+#endif  // TESTS_PLUGIN_CHANNEL_CLIENT_H_

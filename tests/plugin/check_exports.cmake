@@ -1,0 +1,20 @@
+# Fails unless LIBRARY's dynamic symbol table defines exactly one symbol of
+# its own: the registration function. (The linker's own markers, such as
+# _init and _fini, are not ours.)
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(ours "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  if(NOT name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+    list(APPEND ours "${name}")
+  endif()
+endforeach()
+if(NOT ours STREQUAL "KorvelPluginCApiRegisterWithRegistrar")
+  message(FATAL_ERROR "exports of ${LIBRARY}: ${ours}")
+endif()
+message(STATUS "exports of ${LIBRARY}: ${ours}")

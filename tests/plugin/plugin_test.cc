@@ -1,0 +1,237 @@
+// The plugin end to end: registered through its export with a test engine,
+// driven by encoded messages on the channel "korvel".
+
+#include <gtest/gtest.h>
+#include <korvel/korvel_plugin_c_api.h>
+#include <win32_stub_control.h>
+
+#include <algorithm>
+#include <string>
+
+#include "common/scratch_folder.h"
+#include "channel_client.h"
+
+namespace korvel_test {
+namespace {
+
+using Kind = Reply::Kind;
+
+constexpr char kRuntimeFolder[] = "/opt/korvel-rt";
+
+class PluginTest : public testing::Test {
+ protected:
+  PluginTest() { KorvelPluginCApiRegisterWithRegistrar(engine_.registrar()); }
+
+  Reply PythonCall(const std::string& algorithm, const std::string& script,
+                   const std::string& input) {
+    return Send(engine_, "pythonCall",
+                PythonCallArguments(folder_.str(), kRuntimeFolder, algorithm, script, input));
+  }
+
+  flutter_test_engine::TestEngine engine_;
+  ScratchFolder folder_;
+};
+
+TEST_F(PluginTest, VersionTextFollowsTheReportedVersion) {
+  const struct {
+    unsigned major, minor;
+    const char* text;
+  } cases[] = {
+      {10, 0, "Windows 10+"}, {6, 3, "Windows 8"}, {6, 2, "Windows 8"},
+      {6, 1, "Windows 7"},    {6, 0, "Windows "},
+  };
+  for (const auto& c : cases) {
+    Win32StubSetVersion(c.major, c.minor, 0);
+    const Reply reply = Send(engine_, "getPlatformVersion");
+    EXPECT_EQ(reply.kind, Kind::kSuccess);
+    EXPECT_EQ(reply.text(), c.text) << c.major << "." << c.minor;
+  }
+  Win32StubSetVersion(10, 0, 0);
+}
+
+TEST_F(PluginTest, VersionIgnoresWhateverArgumentsCome) {
+  Win32StubSetVersion(6, 1, 0);
+  for (const EncodableValue& arguments :
+       {EncodableValue(), EncodableValue(7), EncodableValue("text"),
+        EncodableValue(EncodableMap{{EncodableValue("k"), EncodableValue(1.5)}})}) {
+    EXPECT_EQ(Send(engine_, "getPlatformVersion", arguments).text(), "Windows 7");
+  }
+  Win32StubSetVersion(10, 0, 0);
+}
+
+TEST_F(PluginTest, MethodNamesMatchByteForByte) {
+  for (const std::string& name :
+       {std::string("GetPlatformVersion"), std::string("getPlatformVersion "),
+        std::string("getPlatformVersion\0", 19), std::string("pythoncall"),
+        std::string("pythonCall "), std::string("pythonCall\0", 11), std::string(""),
+        std::string("somethingElse")}) {
+    const Reply reply = Send(engine_, name);
+    EXPECT_EQ(reply.kind, Kind::kNotImplemented) << name;
+    EXPECT_EQ(reply.response_count, 1) << name;
+  }
+}
+
+TEST_F(PluginTest, PythonCallRepliesWithTheScriptsText) {
+  folder_.Write("a1/main.py", "def process(s):\n    return s[::-1]\n");
+  Reply reply = PythonCall("a1", "main.py", "stressed");
+  EXPECT_EQ(reply.kind, Kind::kSuccess);
+  EXPECT_EQ(reply.text(), "desserts");
+  EXPECT_EQ(reply.response_count, 1);
+
+  // Entries beyond the five, of any kind, change nothing.
+  EncodableValue arguments =
+      PythonCallArguments(folder_.str(), kRuntimeFolder, "a1", "main.py", "abc");
+  auto& map = std::get<EncodableMap>(arguments);
+  map[EncodableValue("extra")] = EncodableValue(EncodableMap{});
+  map[EncodableValue(42)] = EncodableValue(std::vector<double>{1.0, 2.0});
+  EXPECT_EQ(Send(engine_, "pythonCall", arguments).text(), "cba");
+  // An empty input reaches the script as an empty text.
+  EXPECT_EQ(PythonCall("a1", "main.py", "").text(), "");
+}
+
+TEST_F(PluginTest, AFailedScriptRunIsASuccessCarryingTheFailure) {
+  folder_.Write("a1/main.py", "def process(s):\n    raise RuntimeError('no ' + s)\n");
+  testing::internal::CaptureStderr();
+  const Reply missing = PythonCall("a1", "absent.py", "x");
+  const Reply raising = PythonCall("a1", "main.py", "luck");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(missing.kind, Kind::kSuccess);
+  EXPECT_EQ(missing.text(), "Python script not found: " + folder_.str() + "/a1/absent.py");
+  EXPECT_EQ(raising.kind, Kind::kSuccess);
+  EXPECT_EQ(raising.text().rfind("RuntimeError: no luck", 0), 0u) << raising.text();
+}
+
+TEST_F(PluginTest, MalformedPythonCallsAreRefusedWithTheirReason) {
+  const EncodableValue good =
+      PythonCallArguments(folder_.str(), kRuntimeFolder, "a1", "main.py", "");
+  auto without = [&good](const char* key) {
+    EncodableValue copy = good;
+    std::get<EncodableMap>(copy).erase(EncodableValue(key));
+    return copy;
+  };
+  auto with = [&good](const char* key, EncodableValue value) {
+    EncodableValue copy = good;
+    std::get<EncodableMap>(copy)[EncodableValue(key)] = std::move(value);
+    return copy;
+  };
+  const std::string map_needed = "pythonCall: the arguments must be a map";
+  const struct {
+    std::optional<EncodableValue> arguments;
+    std::string message;  // the reply's message begins with it
+  } cases[] = {
+      {std::nullopt, map_needed},
+      {EncodableValue("algorithmFolder"), map_needed},
+      {EncodableValue(flutter::EncodableList{good}), map_needed},
+      {without("algorithmFolder"), "pythonCall: \"algorithmFolder\" is missing"},
+      {without("input"), "pythonCall: \"input\" is missing"},
+      {with("scriptName", EncodableValue(3)), "pythonCall: \"scriptName\" must be a string"},
+      {with("pythonFolder", EncodableValue()), "pythonCall: \"pythonFolder\" must be a string"},
+      {with("input", EncodableValue(std::vector<uint8_t>{'h', 'i'})),
+       "pythonCall: \"input\" must be a string"},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = Send(engine_, "pythonCall", c.arguments);
+    EXPECT_EQ(reply.kind, Kind::kError) << c.message;
+    EXPECT_EQ(reply.code, "BAD_ARGS");
+    EXPECT_EQ(reply.message.rfind(c.message, 0), 0u) << reply.message;
+    EXPECT_EQ(reply.response_count, 1);
+  }
+  // A key that is not a string value never matches, even with the same text.
+  EncodableValue odd_key = without("algorithmName");
+  std::get<EncodableMap>(odd_key)[EncodableValue(std::vector<uint8_t>{'a'})] =
+      EncodableValue("a1");
+  EXPECT_EQ(Send(engine_, "pythonCall", odd_key).message,
+            "pythonCall: \"algorithmName\" is missing");
+}
+
+TEST_F(PluginTest, AnUndecodableMessageIsNotImplementedAndNamesTheChannel) {
+  for (const std::vector<uint8_t>& bytes :
+       {std::vector<uint8_t>{}, std::vector<uint8_t>{0xFF},
+        std::vector<uint8_t>{7, 200, 'p', 'y'}}) {
+    testing::internal::CaptureStderr();
+    const Reply reply = Decode(engine_.Deliver("korvel", bytes));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.kind, Kind::kNotImplemented);
+    EXPECT_EQ(log, "Unable to construct method call from message on channel korvel\n");
+  }
+}
+
+TEST_F(PluginTest, AReplyForAnEngineNoLongerAvailableIsDropped) {
+  engine_.SetAvailable(false);
+  testing::internal::CaptureStderr();
+  const Reply reply = Send(engine_, "getPlatformVersion");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply.response_count, 0);
+  EXPECT_EQ(log, "");  // dropped silently: the plugin did reply
+  engine_.SetAvailable(true);
+  EXPECT_EQ(Send(engine_, "getPlatformVersion").response_count, 1);
+}
+
+TEST(PluginRegistrationTest, EachEngineHasItsOwnPluginAndChannel) {
+  flutter_test_engine::TestEngine first;
+  flutter_test_engine::TestEngine second;
+  flutter_test_engine::TestEngine unregistered;
+  KorvelPluginCApiRegisterWithRegistrar(first.registrar());
+  KorvelPluginCApiRegisterWithRegistrar(second.registrar());
+  EXPECT_EQ(Send(first, "getPlatformVersion").response_count, 1);
+  EXPECT_EQ(Send(second, "getPlatformVersion").response_count, 1);
+  EXPECT_FALSE(unregistered.Deliver("korvel", EncodeCall("getPlatformVersion", {})).handled);
+
+  first.DestroyRegistrar();
+  EXPECT_FALSE(first.Deliver("korvel", EncodeCall("getPlatformVersion", {})).handled);
+  EXPECT_EQ(Send(second, "getPlatformVersion").kind, Kind::kSuccess);
+}
+
+TEST(PluginRegistrationTest, HostCallsInOrderAndTwiceForOneHandle) {
+  flutter_test_engine::TestEngine engine;
+  KorvelPluginCApiRegisterWithRegistrar(engine.registrar());
+  const std::vector<std::string> once = {
+      "FlutterDesktopPluginRegistrarGetMessenger",
+      "FlutterDesktopRegistrarGetTextureRegistrar",
+      "FlutterDesktopPluginRegistrarGetView",
+      "FlutterDesktopPluginRegistrarSetDestructionHandler",
+      "FlutterDesktopMessengerSetCallback korvel",
+  };
+  EXPECT_EQ(engine.host_calls(), once);
+
+  // Again for the same handle: a wrapper is built and dropped, the kept one
+  // gets a second plugin whose handler replaces the first.
+  engine.ClearHostCalls();
+  KorvelPluginCApiRegisterWithRegistrar(engine.registrar());
+  EXPECT_EQ(engine.host_calls(), once);
+  const Reply reply = Send(engine, "getPlatformVersion");
+  EXPECT_EQ(reply.response_count, 1);
+
+  // Tear-down unregisters nothing with the host.
+  engine.ClearHostCalls();
+  testing::internal::CaptureStderr();
+  engine.DestroyRegistrar();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  for (const std::string& call : engine.host_calls()) {
+    EXPECT_EQ(call.find("FlutterDesktopMessengerSetCallback"), std::string::npos) << call;
+  }
+}
+
+TEST(PluginRegistrationTest, ANullRegistrarIsIgnored) {
+  KorvelPluginCApiRegisterWithRegistrar(nullptr);
+}
+
+TEST(PluginRegistrationTest, TheInterpreterOutlivesARegistrar) {
+  ScratchFolder folder;
+  folder.Write("count/main.py",
+               "n = 0\ndef process(s):\n    global n\n    n += 1\n    return str(n)\n");
+  const EncodableValue arguments =
+      PythonCallArguments(folder.str(), kRuntimeFolder, "count", "main.py", "");
+  {
+    flutter_test_engine::TestEngine engine;
+    KorvelPluginCApiRegisterWithRegistrar(engine.registrar());
+    EXPECT_EQ(Send(engine, "pythonCall", arguments).text(), "1");
+    EXPECT_EQ(Send(engine, "pythonCall", arguments).text(), "2");
+  }
+  flutter_test_engine::TestEngine next;
+  KorvelPluginCApiRegisterWithRegistrar(next.registrar());
+  EXPECT_EQ(Send(next, "pythonCall", arguments).text(), "3");
+}
+
+}  // namespace
+}  // namespace korvel_test

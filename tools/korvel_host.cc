@@ -1,0 +1,251 @@
+// korvel_host: loads the korvel plugin library as a Flutter app does,
+// registers it with a test engine, sends one call on the channel "korvel" in
+// the standard codec, and prints the reply. For algorithm authors trying a
+// script without Flutter, and for any program that wants to drive the plugin.
+
+#include <dlfcn.h>
+#include <flutter/encodable_value.h>
+#include <flutter/method_call.h>
+#include <flutter/method_result_functions.h>
+#include <flutter/standard_method_codec.h>
+#include <flutter_plugin_registrar.h>
+#include <flutter_test_engine.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kChannel[] = "korvel";
+constexpr char kRegisterFunction[] = "KorvelPluginCApiRegisterWithRegistrar";
+
+enum ExitCode {
+  kOk = 0,
+  kErrorReply = 1,
+  kUsage = 2,
+  kNotImplemented = 3,
+  kNoReply = 4,
+  kLoadFailed = 5,
+};
+
+constexpr char kUsageText[] =
+    R"(usage: korvel_host [--plugin LIBRARY] COMMAND [OPTIONS]
+
+Loads the korvel plugin, registers it with a test engine as a Flutter app
+would, sends one call on the channel "korvel" and prints the reply.
+
+Commands:
+  call       send "pythonCall"; print the output text on standard output
+  version    send "getPlatformVersion"; print the version text
+  raw        send the encoded message read from standard input; write the
+             encoded reply to standard output
+
+Options:
+  --plugin LIBRARY           the plugin library to load (default: libkorvel_plugin.so
+                             beside this program)
+  --algorithm-folder FOLDER  call: the folder that holds the algorithm folders
+  --python-folder FOLDER     call: the Python runtime folder (its Scripts, Lib,
+                             Lib/site-packages and itself go in front of sys.path)
+  --algorithm-name NAME      call: the algorithm's folder inside the algorithm folder
+  --script-name FILE         call: the script inside the algorithm's folder
+  --input TEXT               call: the text handed to process() (default: empty)
+  --input-file FILE          call: read that text from FILE ('-' for standard input)
+  --help                     show this text
+
+Exit status: 0 success; 1 error reply (its code and message on standard
+error); 2 bad usage; 3 not implemented; 4 no reply; 5 plugin not loaded.
+)";
+
+using RegisterFunction = void (*)(FlutterDesktopPluginRegistrarRef);
+
+std::string DefaultPluginPath() {
+  std::vector<char> buffer(4096);
+  const ssize_t size = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  std::string self = size > 0 ? std::string(buffer.data(), size) : "";
+  const size_t slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) +
+         "/libkorvel_plugin.so";
+}
+
+std::optional<std::string> ReadAll(std::istream& in) {
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+struct Options {
+  std::string plugin = DefaultPluginPath();
+  std::string command;
+  std::map<std::string, std::string> values;
+};
+
+const char* const kCallOptions[] = {"--algorithm-folder", "--python-folder",
+                                    "--algorithm-name", "--script-name", "--input",
+                                    "--input-file"};
+
+bool IsCallOption(const std::string& name) {
+  for (const char* option : kCallOptions) {
+    if (name == option) return true;
+  }
+  return false;
+}
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsageText;
+      std::exit(kOk);
+    }
+    if (arg == "--plugin" || IsCallOption(arg)) {
+      if (i + 1 >= argc) {
+        std::cerr << "korvel_host: " << arg << " needs a value\n";
+        return std::nullopt;
+      }
+      (arg == "--plugin" ? options.plugin : options.values[arg]) = argv[++i];
+    } else if (options.command.empty() && arg.rfind("--", 0) != 0) {
+      options.command = arg;
+    } else {
+      std::cerr << "korvel_host: unknown argument " << arg << "\n";
+      return std::nullopt;
+    }
+  }
+  if (options.command != "call" && options.command != "version" &&
+      options.command != "raw") {
+    std::cerr << "korvel_host: give one command: call, version or raw\n";
+    return std::nullopt;
+  }
+  return options;
+}
+
+// Builds the encoded "pythonCall" from the options, or says what is missing.
+std::optional<std::vector<uint8_t>> EncodePythonCall(const Options& options) {
+  using flutter::EncodableValue;
+  flutter::EncodableMap arguments;
+  const std::pair<const char*, const char*> keys[] = {
+      {"--algorithm-folder", "algorithmFolder"},
+      {"--python-folder", "pythonFolder"},
+      {"--algorithm-name", "algorithmName"},
+      {"--script-name", "scriptName"},
+  };
+  for (const auto& [option, key] : keys) {
+    const auto value = options.values.find(option);
+    if (value == options.values.end()) {
+      std::cerr << "korvel_host: call needs " << option << "\n";
+      return std::nullopt;
+    }
+    arguments[EncodableValue(key)] = EncodableValue(value->second);
+  }
+  std::string input;
+  if (const auto file = options.values.find("--input-file"); file != options.values.end()) {
+    std::optional<std::string> read;
+    if (file->second == "-") {
+      read = ReadAll(std::cin);
+    } else {
+      std::ifstream in(file->second, std::ios::binary);
+      if (in) read = ReadAll(in);
+    }
+    if (!read) {
+      std::cerr << "korvel_host: cannot read " << file->second << "\n";
+      return std::nullopt;
+    }
+    input = std::move(*read);
+  } else if (const auto text = options.values.find("--input"); text != options.values.end()) {
+    input = text->second;
+  }
+  arguments[EncodableValue("input")] = EncodableValue(std::move(input));
+  flutter::MethodCall<EncodableValue> call(
+      "pythonCall", std::make_unique<EncodableValue>(std::move(arguments)));
+  return std::move(*flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(call));
+}
+
+// Prints a decoded reply: a string value as it is, an error on standard
+// error. Returns the exit code.
+int PrintReply(const std::vector<uint8_t>& reply) {
+  if (reply.empty()) {
+    std::cerr << "korvel_host: not implemented\n";
+    return kNotImplemented;
+  }
+  int exit_code = kOk;
+  flutter::MethodResultFunctions<flutter::EncodableValue> result(
+      [](const flutter::EncodableValue* value) {
+        if (const auto* text = value ? std::get_if<std::string>(value) : nullptr) {
+          std::fwrite(text->data(), 1, text->size(), stdout);
+          std::fputc('\n', stdout);
+        } else {
+          std::cout << "(a reply that is not a string)\n";
+        }
+      },
+      [&exit_code](const std::string& code, const std::string& message,
+                   const flutter::EncodableValue*) {
+        std::cerr << code << ": " << message << "\n";
+        exit_code = kErrorReply;
+      },
+      nullptr);
+  if (!flutter::StandardMethodCodec::GetInstance().DecodeAndProcessResponseEnvelope(
+          reply.data(), reply.size(), &result)) {
+    std::cerr << "korvel_host: the reply is not a valid envelope\n";
+    return kNoReply;
+  }
+  return exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Options> options = ParseOptions(argc, argv);
+  if (!options) {
+    std::cerr << "Try 'korvel_host --help'.\n";
+    return kUsage;
+  }
+
+  std::vector<uint8_t> message;
+  if (options->command == "call") {
+    auto encoded = EncodePythonCall(*options);
+    if (!encoded) return kUsage;
+    message = std::move(*encoded);
+  } else if (options->command == "version") {
+    flutter::MethodCall<flutter::EncodableValue> call("getPlatformVersion", nullptr);
+    message = std::move(*flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(call));
+  } else {
+    const auto read = ReadAll(std::cin);
+    if (!read) return kUsage;
+    message.assign(read->begin(), read->end());
+  }
+
+  // Loaded at run time, as an app's runner loads its plugins' libraries.
+  void* library = dlopen(options->plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    std::cerr << "korvel_host: cannot load " << options->plugin << ": " << dlerror() << "\n";
+    return kLoadFailed;
+  }
+  auto register_plugin =
+      reinterpret_cast<RegisterFunction>(dlsym(library, kRegisterFunction));
+  if (register_plugin == nullptr) {
+    std::cerr << "korvel_host: " << options->plugin << " has no " << kRegisterFunction << "\n";
+    return kLoadFailed;
+  }
+
+  flutter_test_engine::TestEngine engine;
+  register_plugin(engine.registrar());
+  const flutter_test_engine::Delivery delivery = engine.Deliver(kChannel, message);
+  if (delivery.response_count == 0) {
+    std::cerr << "korvel_host: the plugin sent no reply\n";
+    return kNoReply;
+  }
+  if (options->command == "raw") {
+    std::fwrite(delivery.response.data(), 1, delivery.response.size(), stdout);
+    return kOk;
+  }
+  return PrintReply(delivery.response);
+}
