@@ -74,8 +74,8 @@ std::string RunScript(const std::string& algorithm_name,
                       const std::string& script_name, const std::string& input,
                       const std::string& algorithm_folder) {
   const std::filesystem::path script = PathFromUtf8(script_name);
-  const std::filesystem::path algorithm =
-      PathFromUtf8(algorithm_folder) / PathFromUtf8(algorithm_name);
+  const std::filesystem::path name = PathFromUtf8(algorithm_name);
+  const std::filesystem::path algorithm = PathFromUtf8(algorithm_folder) / name;
   const std::filesystem::path script_path = algorithm / script;
   if (!EntryExists(script_path)) {
     throw std::runtime_error(kScriptNotFound + Utf8FromPath(script_path));
@@ -123,6 +123,8 @@ std::string RunPythonScript(const std::string& algorithmName,
     // The GIL guard has ended here; pybind11 takes the GIL itself to render
     // a Python error.
     failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
   }
   std::cerr << "Python call failed: " << failure << std::endl;
   return failure;

@@ -1,5 +1,6 @@
 #include "python_bridge/text_paths.h"
 
+#include <climits>
 #include <system_error>
 
 #if defined(_WIN32)
