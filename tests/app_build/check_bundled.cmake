@@ -1,0 +1,21 @@
+cmake_minimum_required(VERSION 3.18)
+# Fails unless every file in LIST_FILE (the app's bundled libraries, one a
+# line) exists, the plugin library PLUGIN is among them, and so is the
+# CPython runtime library that korvel's windows/CMakeLists.txt adds.
+file(STRINGS "${LIST_FILE}" files)
+if(NOT PLUGIN IN_LIST files)
+  message(FATAL_ERROR "the bundled libraries lack the plugin ${PLUGIN}: ${files}")
+endif()
+set(python_runtime "")
+foreach(file IN LISTS files)
+  if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
+    message(FATAL_ERROR "a bundled library is not a file: '${file}'")
+  endif()
+  get_filename_component(name "${file}" NAME)
+  if(name MATCHES "^(lib)?python3\\.?13")
+    set(python_runtime "${file}")
+  endif()
+endforeach()
+if(NOT python_runtime)
+  message(FATAL_ERROR "the bundled libraries lack the CPython runtime: ${files}")
+endif()

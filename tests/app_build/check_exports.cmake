@@ -1,0 +1,41 @@
+cmake_minimum_required(VERSION 3.18)
+# Fails unless LIBRARY's dynamic symbol table defines the registration
+# function, and no other C symbol (the linker's own markers aside) and no C++
+# symbol of korvel, of the client wrapper or of pybind11. (A Debug build also
+# exports weak instantiations of libstdc++ templates over standard types;
+# they are the toolchain's, as on any shared library built with it.)
+execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
+                OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+execute_process(COMMAND "${NM}" -D --defined-only -C "${LIBRARY}"
+                OUTPUT_VARIABLE demangled RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${NM} -C failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+string(REGEX MATCHALL "[^\n]+" demangled_lines "${demangled}")
+set(registration FALSE)
+set(unwanted "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  if(name STREQUAL "KorvelPluginCApiRegisterWithRegistrar")
+    set(registration TRUE)
+  elseif(NOT name MATCHES "^_Z" AND NOT name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+    list(APPEND unwanted "${name}")
+  endif()
+endforeach()
+foreach(line IN LISTS demangled_lines)
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  if(name MATCHES "korvel|Korvel|flutter|Flutter|pybind11" AND
+     NOT name STREQUAL "KorvelPluginCApiRegisterWithRegistrar")
+    list(APPEND unwanted "${name}")
+  endif()
+endforeach()
+if(NOT registration)
+  message(FATAL_ERROR "${LIBRARY} does not export KorvelPluginCApiRegisterWithRegistrar")
+endif()
+if(unwanted)
+  message(FATAL_ERROR "${LIBRARY} also exports: ${unwanted}")
+endif()
