@@ -1,0 +1,87 @@
+#ifndef EMBEDDING_TEST_ENGINE_INCLUDE_FLUTTER_TEST_ENGINE_H_
+#define EMBEDDING_TEST_ENGINE_INCLUDE_FLUTTER_TEST_ENGINE_H_
+
+// A host engine for tests and tools. It implements the engine's C API (the
+// functions of flutter_windows.h that a plugin imports) and adds this small C++
+// interface to drive it: one TestEngine is one engine with one plugin registrar
+// and one messenger. Everything runs synchronously on the calling thread.
+
+#include <flutter_plugin_registrar.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#if defined(FLUTTER_TEST_ENGINE_IMPL)
+#define FLUTTER_TEST_ENGINE_EXPORT __declspec(dllexport)
+#else
+#define FLUTTER_TEST_ENGINE_EXPORT __declspec(dllimport)
+#endif
+#else
+#define FLUTTER_TEST_ENGINE_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace flutter_test_engine {
+
+// What became of one message delivered to the engine's messenger.
+struct Delivery {
+  // A callback was installed for the channel and was called.
+  bool handled = false;
+  // How many times FlutterDesktopMessengerSendResponse was called for the
+  // message's response handle (a well-behaved plugin makes it exactly 1).
+  int response_count = 0;
+  // The bytes of the first response; empty for an empty (not implemented)
+  // reply or when there was none.
+  std::vector<uint8_t> response;
+};
+
+class FLUTTER_TEST_ENGINE_EXPORT TestEngine {
+ public:
+  TestEngine();
+  // Destroys the registrar first if DestroyRegistrar was not called.
+  ~TestEngine();
+
+  TestEngine(const TestEngine&) = delete;
+  TestEngine& operator=(const TestEngine&) = delete;
+
+  // The handle a Flutter app's registrant passes to a plugin's registration
+  // function. Null after DestroyRegistrar.
+  FlutterDesktopPluginRegistrarRef registrar() const;
+  FlutterDesktopMessengerRef messenger() const;
+
+  // Delivers one message on `channel` as Dart would, on this thread, and
+  // returns once the channel's callback has returned.
+  Delivery Deliver(const std::string& channel, const uint8_t* message,
+                   size_t message_size);
+  Delivery Deliver(const std::string& channel,
+                   const std::vector<uint8_t>& message) {
+    return Deliver(channel, message.data(), message.size());
+  }
+
+  // While unavailable, FlutterDesktopMessengerIsAvailable returns false and a
+  // response sent anyway is counted but its bytes are not kept.
+  void SetAvailable(bool available);
+
+  // Tears the registrar down as the engine does at shutdown: runs the
+  // destruction handler that was set for it (if any) with its handle. After
+  // this, messages are no longer delivered.
+  void DestroyRegistrar();
+
+  // The engine C API functions called with this engine's handles, by name, in
+  // call order (for example "FlutterDesktopPluginRegistrarGetMessenger"). For
+  // FlutterDesktopMessengerSetCallback the entry is the name, a blank and the
+  // channel; a callback cleared with null is recorded with " (cleared)".
+  std::vector<std::string> host_calls() const;
+  void ClearHostCalls();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace flutter_test_engine
+
+#endif  // EMBEDDING_TEST_ENGINE_INCLUDE_FLUTTER_TEST_ENGINE_H_

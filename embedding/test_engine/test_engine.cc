@@ -1,0 +1,77 @@
+#include <flutter_messenger.h>
+
+#include <utility>
+
+#include "engine_core.h"
+#include "flutter_test_engine.h"
+
+namespace flutter_test_engine {
+
+struct TestEngine::State {
+  EngineCore core;
+  bool registrar_destroyed = false;
+};
+
+TestEngine::TestEngine() : state_(std::make_unique<State>()) {}
+
+TestEngine::~TestEngine() { DestroyRegistrar(); }
+
+FlutterDesktopPluginRegistrarRef TestEngine::registrar() const {
+  return state_->registrar_destroyed ? nullptr : state_->core.registrar();
+}
+
+FlutterDesktopMessengerRef TestEngine::messenger() const {
+  return state_->core.messenger();
+}
+
+Delivery TestEngine::Deliver(const std::string& channel, const uint8_t* message,
+                             size_t message_size) {
+  Delivery delivery;
+  if (state_->registrar_destroyed) {
+    return delivery;
+  }
+  EngineCore::Callback callback = state_->core.GetCallback(channel);
+  if (callback.function == nullptr) {
+    return delivery;
+  }
+  const FlutterDesktopMessageResponseHandle* handle =
+      state_->core.OpenResponseHandle();
+  FlutterDesktopMessage desktop_message = {};
+  desktop_message.struct_size = sizeof(desktop_message);
+  desktop_message.channel = channel.c_str();
+  desktop_message.message = message;
+  desktop_message.message_size = message_size;
+  desktop_message.response_handle = handle;
+  callback.function(state_->core.messenger(), &desktop_message,
+                    callback.user_data);
+  EngineCore::Responses responses = state_->core.CloseResponseHandle(handle);
+  delivery.handled = true;
+  delivery.response_count = responses.count;
+  delivery.response = std::move(responses.first);
+  return delivery;
+}
+
+void TestEngine::SetAvailable(bool available) {
+  state_->core.SetAvailable(available);
+}
+
+void TestEngine::DestroyRegistrar() {
+  if (state_->registrar_destroyed) {
+    return;
+  }
+  FlutterDesktopOnPluginRegistrarDestroyed handler =
+      state_->core.destruction_handler();
+  if (handler != nullptr) {
+    handler(state_->core.registrar());
+  }
+  state_->registrar_destroyed = true;
+  state_->core.ClearCallbacks();
+}
+
+std::vector<std::string> TestEngine::host_calls() const {
+  return state_->core.host_calls();
+}
+
+void TestEngine::ClearHostCalls() { state_->core.ClearHostCalls(); }
+
+}  // namespace flutter_test_engine
