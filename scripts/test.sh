@@ -9,3 +9,6 @@ step() { printf '\n== %s\n' "$*"; }
 step "build and test (Linux)"
 KORVEL_BUILD_DIR=build scripts/build.sh
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
+
+step "build for Windows and test under Wine"
+scripts/test-windows.sh

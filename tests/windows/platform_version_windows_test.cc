@@ -1,0 +1,148 @@
+// The version text under the Windows version that the Wine prefix was set to
+// for this run (run_with_windows_version.cmake):
+//
+//   --configured=<major>.<minor>  the version the prefix is set to
+//   --expect-suffix=<text>        what must follow "Windows " in the text
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "plugin/platform_version.h"
+
+namespace korvel {
+namespace {
+
+struct Version {
+  DWORD major = 0;
+  DWORD minor = 0;
+};
+
+Version g_configured;
+std::string g_expected_suffix;
+bool g_arguments_given = false;
+
+std::string Describe(Version version) {
+  return std::to_string(version.major) + "." + std::to_string(version.minor);
+}
+
+// Whether the version Windows reports to this process is exactly `version`,
+// as Windows itself answers it.
+bool ReportsExactly(Version version) {
+  OSVERSIONINFOEXW info = {};
+  info.dwOSVersionInfoSize = sizeof(info);
+  info.dwMajorVersion = version.major;
+  info.dwMinorVersion = version.minor;
+  DWORDLONG mask = 0;
+  mask = VerSetConditionMask(mask, VER_MAJORVERSION, VER_EQUAL);
+  mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_EQUAL);
+  return VerifyVersionInfoW(&info, VER_MAJORVERSION | VER_MINORVERSION,
+                            mask) != FALSE;
+}
+
+// The version reported to this process: one of those Windows has had.
+bool FindReportedVersion(Version* reported) {
+  const Version known[] = {{10, 0}, {6, 3}, {6, 2}, {6, 1},
+                           {6, 0},  {5, 2}, {5, 1}, {5, 0}};
+  for (const Version& version : known) {
+    if (ReportsExactly(version)) {
+      *reported = version;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The version the system runs, whatever the manifest: ntdll's own answer,
+// which compatibility settings do not change.
+Version RunningVersion() {
+  using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
+  OSVERSIONINFOW info = {};
+  info.dwOSVersionInfoSize = sizeof(info);
+  const auto rtl_get_version = reinterpret_cast<RtlGetVersionFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
+                                             "RtlGetVersion")));
+  if (rtl_get_version == nullptr || rtl_get_version(&info) != 0) return {};
+  return {info.dwMajorVersion, info.dwMinorVersion};
+}
+
+bool AtLeast(Version version, DWORD major, DWORD minor) {
+  return version.major > major ||
+         (version.major == major && version.minor >= minor);
+}
+
+class PlatformVersionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(g_arguments_given)
+        << "run with --configured=<major>.<minor> and --expect-suffix=<text>";
+  }
+};
+
+TEST_F(PlatformVersionTest, PrefixRunsTheConfiguredVersion) {
+  const Version running = RunningVersion();
+  EXPECT_EQ(Describe(running), Describe(g_configured));
+}
+
+TEST_F(PlatformVersionTest, TextNamesTheExpectedGeneration) {
+  EXPECT_EQ(PlatformVersionText(), "Windows " + g_expected_suffix);
+}
+
+TEST_F(PlatformVersionTest, TextFollowsTheVersionReportedToTheProcess) {
+  Version reported;
+  ASSERT_TRUE(FindReportedVersion(&reported));
+  std::string suffix;
+  if (AtLeast(reported, 10, 0)) {
+    suffix = "10+";
+  } else if (AtLeast(reported, 6, 2)) {
+    suffix = "8";
+  } else if (AtLeast(reported, 6, 1)) {
+    suffix = "7";
+  }
+  EXPECT_EQ(PlatformVersionText(), "Windows " + suffix)
+      << "reported version " << Describe(reported);
+}
+
+bool ParseVersion(const char* text, Version* version) {
+  unsigned long major = 0;
+  unsigned long minor = 0;
+  char rest = 0;
+  if (std::sscanf(text, "%lu.%lu%c", &major, &minor, &rest) != 2) {
+    return false;
+  }
+  *version = {static_cast<DWORD>(major), static_cast<DWORD>(minor)};
+  return true;
+}
+
+bool ParseArguments(int argc, char** argv) {
+  bool configured = false;
+  bool suffix = false;
+  constexpr char kConfigured[] = "--configured=";
+  constexpr char kSuffix[] = "--expect-suffix=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], kConfigured, sizeof(kConfigured) - 1) == 0) {
+      configured =
+          ParseVersion(argv[i] + sizeof(kConfigured) - 1, &g_configured);
+    } else if (std::strncmp(argv[i], kSuffix, sizeof(kSuffix) - 1) == 0) {
+      g_expected_suffix = argv[i] + sizeof(kSuffix) - 1;
+      suffix = true;
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return false;
+    }
+  }
+  return configured && suffix;
+}
+
+}  // namespace
+}  // namespace korvel
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  korvel::g_arguments_given = korvel::ParseArguments(argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,368 @@
+// The bridge's texts, paths and existence test on Windows, where a path is
+// UTF-16 and the bridge's texts are UTF-8.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "python_bridge/text_paths.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kNoUnicodeTranslation = 1113;  // ERROR_NO_UNICODE_TRANSLATION
+
+// UTF-16 to UTF-8 by Windows directly, to build expectations with.
+std::string Narrow(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int size = static_cast<int>(wide.size());
+  const int narrow_size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size,
+                                              nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<size_t>(narrow_size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, narrow.data(),
+                      narrow_size, nullptr, nullptr);
+  return narrow;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char byte : bytes) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xF];
+    hex += ' ';
+  }
+  return hex;
+}
+
+const std::error_code kNoTranslation(kNoUnicodeTranslation,
+                                     std::system_category());
+
+TEST(Utf8PathTest, TextsAndPathsConvertBothWays) {
+  const struct {
+    std::string utf8;
+    std::wstring utf16;
+  } cases[] = {
+      {"", L""},
+      {"C:\\algos\\a1\\main.py", L"C:\\algos\\a1\\main.py"},
+      {"C:/algos/a1", L"C:/algos/a1"},
+      {"C:\\Users\\J\xC3\xBCrgen", L"C:\\Users\\J\u00FCrgen"},
+      {"\xE4\xB8\xAD\xE6\x96\x87", L"\u4E2D\u6587"},
+      // Outside the basic plane: a surrogate pair in UTF-16.
+      {"smile \xF0\x9F\x98\x80", L"smile \xD83D\xDE00"},
+      {"\xF4\x8F\xBF\xBF", L"\xDBFF\xDFFF"},  // U+10FFFF, the last one
+      {std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Hex(c.utf8));
+    EXPECT_EQ(PathFromUtf8(c.utf8).native(), c.utf16);
+    EXPECT_EQ(Utf8FromPath(fs::path(c.utf16)), c.utf8);
+  }
+}
+
+TEST(Utf8PathTest, InvalidUtf8FailsWithTheSystemsCode) {
+  const std::string cases[] = {
+      "\xFF",                      // a byte that UTF-8 never uses
+      "C:\\algos\\\xFF\\main.py",  // the same inside a path
+      "\x80",                      // a continuation byte alone
+      "abc\xE4\xB8",               // a sequence cut short at the end
+      "\xE4\xB8" "abc",            // and in the middle
+      "\xC0\xAF",                  // "/" in two bytes: overlong
+      "\xE0\x80\xAF",              // "/" in three bytes
+      "\xF0\x82\x82\xAC",          // U+20AC in four bytes
+      "\xED\xA0\x80",              // the surrogate U+D800 encoded
+      "\xED\xBF\xBF",              // the surrogate U+DFFF encoded
+      "\xF4\x90\x80\x80",          // beyond U+10FFFF
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(Hex(text));
+    try {
+      PathFromUtf8(text);
+      ADD_FAILURE() << "converted invalid UTF-8";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), kNoTranslation) << e.what();
+    }
+  }
+}
+
+TEST(Utf8PathTest, UnpairedSurrogateFailsOnTheWayBack) {
+  const std::wstring cases[] = {
+      L"\xD83D",              // a high surrogate alone
+      L"C:\\a\xDE00\\b",      // a low surrogate alone
+      L"\xDE00\xD83D",        // a pair in the wrong order
+      L"main\xD83D.py",       // a high surrogate before an ordinary unit
+  };
+  for (const std::wstring& wide : cases) {
+    SCOPED_TRACE(Hex(std::string(reinterpret_cast<const char*>(wide.data()),
+                                 wide.size() * sizeof(wchar_t))));
+    try {
+      Utf8FromPath(fs::path(wide));
+      ADD_FAILURE() << "converted an unpaired surrogate";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), kNoTranslation) << e.what();
+    }
+  }
+}
+
+// The script path as the bridge makes it: folder, algorithm, script.
+TEST(ScriptPathTest, JoiningFollowsWindowsRules) {
+  const struct {
+    const char* folder;
+    const char* algorithm;
+    const char* script;
+    const char* joined;
+  } cases[] = {
+      {"C:\\algos", "a1", "main.py", "C:\\algos\\a1\\main.py"},
+      {"C:\\algos\\", "a1", "main.py", "C:\\algos\\a1\\main.py"},
+      {"C:/algos", "a1", "main.py", "C:/algos\\a1\\main.py"},
+      {"C:/algos/", "a1", "main.py", "C:/algos/a1\\main.py"},
+      {"C:\\algos", "a1", "sub\\main.py", "C:\\algos\\a1\\sub\\main.py"},
+      // An absolute script name replaces both folder parts.
+      {"C:\\algos", "a1", "D:\\other\\main.py", "D:\\other\\main.py"},
+#if defined(__GLIBCXX__)
+      // libstdc++ takes no server name for a root name, so a UNC path
+      // counts as rooted only; MSVC's library, which the shipped DLL uses,
+      // replaces the whole path.
+      {"C:\\algos", "a1", "\\\\host\\share\\main.py",
+       "C:\\\\host\\share\\main.py"},
+#else
+      {"C:\\algos", "a1", "\\\\host\\share\\main.py",
+       "\\\\host\\share\\main.py"},
+#endif
+      // A rooted one keeps only the drive.
+      {"C:\\algos", "a1", "\\shared\\main.py", "C:\\shared\\main.py"},
+      {"C:\\algos", "a1", "/shared/main.py", "C:/shared/main.py"},
+      // Another drive's relative path replaces as well.
+      {"C:\\algos", "a1", "E:main.py", "E:main.py"},
+      // A drive alone takes no separator.
+      {"C:", "a1", "main.py", "C:a1\\main.py"},
+      {"", "a1", "main.py", "a1\\main.py"},
+      {"C:\\algos", "", "main.py", "C:\\algos\\main.py"},
+      {"C:\\algos", "a1", "", "C:\\algos\\a1\\"},
+      {"\\\\host\\share", "a1", "main.py", "\\\\host\\share\\a1\\main.py"},
+      // Nothing is normalised.
+      {"C:\\algos\\.\\x\\..", "A1", "Main.PY", "C:\\algos\\.\\x\\..\\A1\\Main.PY"},
+      {"C:\\J\xC3\xBCrgen\\algos", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80.py",
+       "C:\\J\xC3\xBCrgen\\algos\\\xE4\xB8\xAD\\\xF0\x9F\x98\x80.py"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + " + " + c.algorithm + " + " +
+                 c.script);
+    const fs::path joined =
+        PathFromUtf8(c.folder) / PathFromUtf8(c.algorithm) /
+        PathFromUtf8(c.script);
+    EXPECT_EQ(Utf8FromPath(joined), c.joined);
+  }
+}
+
+// The script folder and the module name, from the script path.
+TEST(ScriptPathTest, ParentAndModuleStem) {
+  const struct {
+    const char* path;
+    const char* parent;
+    const char* stem;
+  } cases[] = {
+      {"C:\\algos\\a1\\main.py", "C:\\algos\\a1", "main"},
+      {"C:\\main.py", "C:\\", "main"},
+      {"C:/algos/a1/main.py", "C:/algos/a1", "main"},
+      {"C:/algos\\a1\\main.py", "C:/algos\\a1", "main"},
+      {"C:main.py", "C:", "main"},
+      {"main.py", "", "main"},
+      {"\\\\host\\share\\main.py", "\\\\host\\share", "main"},
+      {"C:\\algos\\a1\\", "C:\\algos\\a1", ""},
+      {"C:\\algos\\a1\\tools.extra.py", "C:\\algos\\a1", "tools.extra"},
+      {"C:\\algos\\a1\\.hidden", "C:\\algos\\a1", ".hidden"},
+      {"C:\\algos\\a1\\main", "C:\\algos\\a1", "main"},
+      {"C:\\algos\\a1\\main.cp313-win_amd64.pyd", "C:\\algos\\a1",
+       "main.cp313-win_amd64"},
+      // What follows a colon names an alternate data stream.
+      {"C:\\algos\\a1\\main.py:extra", "C:\\algos\\a1", "main"},
+      {"C:\\algos\\a1\\main.py:extra:$DATA", "C:\\algos\\a1", "main"},
+      {"C:\\algos\\a1\\tools.x:y.py", "C:\\algos\\a1", "tools"},
+      {"C:\\J\xC3\xBCrgen\\\xE4\xB8\xAD.py", "C:\\J\xC3\xBCrgen",
+       "\xE4\xB8\xAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::path path = PathFromUtf8(c.path);
+    EXPECT_EQ(Utf8FromPath(path.parent_path()), c.parent);
+    EXPECT_EQ(Utf8FromPath(ModuleStem(path)), c.stem);
+  }
+}
+
+// A folder of its own in the prefix's temporary folder, on drive C:.
+class EntryExistsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    ASSERT_GT(length, 0u);
+    for (int attempt = 0;; ++attempt) {
+      folder_ = std::wstring(temp, length) + L"korvel-" +
+                std::to_wstring(GetCurrentProcessId()) + L"-" +
+                std::to_wstring(attempt);
+      if (CreateDirectoryW(folder_.c_str(), nullptr)) break;
+      ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    }
+    ASSERT_TRUE(MakeFolder(L"a1"));
+    ASSERT_TRUE(MakeFolder(L"a1\\.venv"));
+    ASSERT_TRUE(MakeFile(L"a1\\main.py"));
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    if (!folder_.empty()) fs::remove_all(fs::path(folder_), ignored);
+  }
+
+  bool MakeFolder(const std::wstring& relative) const {
+    return CreateDirectoryW((folder_ + L"\\" + relative).c_str(), nullptr);
+  }
+
+  bool MakeFile(const std::wstring& relative) const {
+    const HANDLE file =
+        CreateFileW((folder_ + L"\\" + relative).c_str(), GENERIC_WRITE, 0,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+  }
+
+  // The folder's path as UTF-8, the form the bridge is given.
+  std::string Utf8Folder() const { return Narrow(folder_); }
+
+  std::wstring folder_;
+};
+
+TEST_F(EntryExistsTest, EntriesInThePrefix) {
+  const struct {
+    const char* relative;
+    bool exists;
+  } cases[] = {
+      {"a1\\main.py", true},
+      {"a1/main.py", true},
+      {"A1\\MAIN.PY", true},  // names are compared without case
+      {"a1", true},
+      {"a1\\", true},
+      {"a1\\.venv", true},
+      {"a1\\missing.py", false},          // a missing file
+      {"missing\\main.py", false},        // in a missing folder
+      {"a1\\main.py\\main.py", false},    // a file standing for a folder
+      {"a1\\ma*n.py", false},             // a name Windows rejects
+      {"a1\\ma<n.py", false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = Utf8Folder() + "\\" + c.relative;
+    SCOPED_TRACE(text);
+    EXPECT_EQ(EntryExists(PathFromUtf8(text)), c.exists);
+  }
+  EXPECT_FALSE(EntryExists(fs::path()));
+}
+
+TEST_F(EntryExistsTest, AMissingDriveIsAbsent) {
+  const DWORD drives = GetLogicalDrives();
+  ASSERT_NE(drives, 0u);
+  char letter = 0;
+  for (char candidate = 'Y'; candidate > 'C'; --candidate) {
+    if ((drives & (1u << (candidate - 'A'))) == 0) {
+      letter = candidate;
+      break;
+    }
+  }
+  ASSERT_NE(letter, 0) << "every drive letter is in use";
+  for (const char* rest : {":\\", ":\\algos\\a1\\main.py", ":main.py"}) {
+    const std::string text = std::string(1, letter) + rest;
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(EntryExists(PathFromUtf8(text)));
+  }
+}
+
+// Through the UTF-8 conversion, not the code page that narrow paths use
+// on Windows: the fault of reading UTF-8 texts in the ANSI code page.
+TEST_F(EntryExistsTest, NonAsciiFolderIsFoundThroughItsUtf8Text) {
+  const std::wstring name = L"J\u00FCrgen \u4E2D \xD83D\xDE00";
+  ASSERT_TRUE(MakeFolder(name));
+  ASSERT_TRUE(MakeFile(name + L"\\main.py"));
+  const std::string folder =
+      Utf8Folder() + "\\J\xC3\xBCrgen \xE4\xB8\xAD \xF0\x9F\x98\x80";
+  const std::string script = folder + "\\main.py";
+
+  EXPECT_TRUE(EntryExists(PathFromUtf8(folder)));
+  EXPECT_TRUE(EntryExists(PathFromUtf8(script)));
+  EXPECT_EQ(Utf8FromPath(fs::path(folder_ + L"\\" + name)), folder);
+  if (GetACP() != CP_UTF8) {
+    // The library's own narrow conversion reads the bytes in the ANSI code
+    // page and so names something else: why the bridge converts itself.
+    EXPECT_FALSE(EntryExists(fs::path(script))) << "code page " << GetACP();
+  }
+}
+
+// The Linux file system is drive Z: under Wine; Linux links show there as
+// links, with the semantics of Windows ones.
+class LinuxEntriesTest : public testing::Test {
+ protected:
+  static std::string OnDriveZ(const std::string& linux_path) {
+    std::string path = "Z:" + linux_path;
+    for (char& c : path) {
+      if (c == '/') c = '\\';
+    }
+    return path;
+  }
+
+  const std::string fixtures_ = OnDriveZ(KORVEL_LINK_FIXTURES);
+};
+
+TEST_F(LinuxEntriesTest, FilesFoldersAndLinks) {
+  wchar_t program[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
+  const fs::path program_path(std::wstring(program, length));
+  EXPECT_TRUE(EntryExists(program_path));
+  EXPECT_TRUE(EntryExists(program_path.parent_path()));
+
+  const struct {
+    const char* relative;
+    bool exists;
+  } cases[] = {
+      {"", true},
+      {"\\file.py", true},
+      {"\\folder", true},
+      {"\\to_file", true},
+      {"\\to_folder", true},  // a reparse point, opened to reach its target
+      {"\\to_folder\\", true},
+      {"\\dangling", false},  // a link whose target is missing
+      {"\\missing.py", false},
+      {"\\missing\\main.py", false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = fixtures_ + c.relative;
+    SCOPED_TRACE(text);
+    EXPECT_EQ(EntryExists(PathFromUtf8(text)), c.exists);
+  }
+}
+
+TEST_F(LinuxEntriesTest, ALinkLoopIsNeitherPresentNorAbsent) {
+  for (const char* relative : {"\\loop", "\\loop\\main.py"}) {
+    const fs::path path = PathFromUtf8(fixtures_ + relative);
+    SCOPED_TRACE(Utf8FromPath(path));
+    try {
+      EntryExists(path);
+      ADD_FAILURE() << "a link loop counted as present or absent";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.path1(), path);
+      EXPECT_EQ(e.code().category(), std::system_category());
+      EXPECT_EQ(e.code().value(), ERROR_CANT_RESOLVE_FILENAME);
+      EXPECT_NE(std::string(e.what()).find("exists"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel
