@@ -1,0 +1,204 @@
+// Scripts that misbehave in the ways an app's own Python is likely to: each
+// call still gets exactly one reply, through the export and the test engine as
+// in an app, and the interpreter keeps serving the calls after it.
+
+#include <gtest/gtest.h>
+#include <korvel/korvel_plugin_c_api.h>
+
+#include <string>
+
+#include "common/scratch_folder.h"
+#include "plugin/channel_client.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVEL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVEL_UNDER_ASAN 1
+#endif
+#endif
+
+namespace korvel_test {
+namespace {
+
+using Kind = Reply::Kind;
+
+constexpr char kRuntimeFolder[] = "/opt/korvel-rt";
+constexpr char kEcho[] = "def process(s):\n    return s\n";
+
+// The lines the client wrapper writes when a call gets no reply or two.
+bool HasReplyMisuse(const std::string& log) {
+  return log.find("Failed to respond") != std::string::npos ||
+         log.find("Only one of Success, Error, or NotImplemented") !=
+             std::string::npos ||
+         log.find("Response can be set only once") != std::string::npos;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+class BadScriptTest : public testing::Test {
+ protected:
+  BadScriptTest() {
+    KorvelPluginCApiRegisterWithRegistrar(engine_.registrar());
+    folder_.Write("echo/main.py", kEcho);
+  }
+
+  Reply Call(const std::string& algorithm, const std::string& input = "hi") {
+    return Send(engine_, "pythonCall",
+                PythonCallArguments(folder_.str(), kRuntimeFolder, algorithm,
+                                    "main.py", input));
+  }
+
+  // Runs `algorithm` with stderr captured: checks that it got one success
+  // reply and no misuse line, and that a good call right after it works.
+  Reply CallAndGoOn(const std::string& algorithm) {
+    testing::internal::CaptureStderr();
+    Reply reply = Call(algorithm);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.response_count, 1) << algorithm;
+    EXPECT_EQ(reply.kind, Kind::kSuccess) << algorithm;
+    EXPECT_FALSE(HasReplyMisuse(log)) << algorithm << ": " << log;
+    const Reply after = Call("echo", "still here");
+    EXPECT_EQ(after.response_count, 1) << algorithm;
+    EXPECT_EQ(after.text(), "still here") << "after " << algorithm;
+    return reply;
+  }
+
+  flutter_test_engine::TestEngine engine_;
+  ScratchFolder folder_;
+};
+
+TEST_F(BadScriptTest, AProcessThatRaisesAnythingRepliesWithTheError) {
+  const struct {
+    const char* name;
+    const char* script;
+    const char* text;  // the reply begins with it
+  } cases[] = {
+      {"system_exit", "def process(s):\n    raise SystemExit(3)\n",
+       "SystemExit: 3"},
+      {"sys_exit", "import sys\ndef process(s):\n    sys.exit('bye ' + s)\n",
+       "SystemExit: bye hi"},
+      {"keyboard_interrupt", "def process(s):\n    raise KeyboardInterrupt\n",
+       "KeyboardInterrupt"},
+      {"recursion", "def process(s):\n    return process(s)\n",
+       "RecursionError: maximum recursion depth exceeded"},
+      // Recursion inside the interpreter's C code rather than in frames.
+      {"c_recursion",
+       "import json\ndef process(s):\n"
+       "    x = []\n"
+       "    for _ in range(200000):\n"
+       "        x = [x]\n"
+       "    return json.dumps(x)\n",
+       "RecursionError: maximum recursion depth exceeded"},
+      // The error's own text cannot be had: still one reply.
+      {"str_raises",
+       "class E(Exception):\n"
+       "    def __str__(self):\n"
+       "        raise RuntimeError('no text')\n"
+       "def process(s):\n    raise E()\n",
+       "E: "},
+      {"str_recurses",
+       "class E(Exception):\n"
+       "    def __str__(self):\n"
+       "        return str(self)\n"
+       "def process(s):\n    raise E()\n",
+       "E: "},
+      {"str_surrogate",
+       "class E(Exception):\n"
+       "    def __str__(self):\n"
+       "        return 'bad \\udc80 text'\n"
+       "def process(s):\n    raise E()\n",
+       "E: bad \\udc80 text"},
+  };
+  for (const auto& c : cases) {
+    folder_.Write(std::string(c.name) + "/main.py", c.script);
+    const Reply reply = CallAndGoOn(c.name);
+    EXPECT_TRUE(StartsWith(reply.text(), c.text))
+        << c.name << ": " << reply.text().substr(0, 300);
+  }
+}
+
+TEST_F(BadScriptTest, AResultThatIsNotTextIsRefusedWithItsType) {
+  const struct {
+    const char* name;
+    const char* result;
+    const char* type;
+  } cases[] = {
+      {"none", "None", "<class 'NoneType'>"},
+      {"int", "42", "<class 'int'>"},
+      {"float", "1.5", "<class 'float'>"},
+      {"list", "[s]", "<class 'list'>"},
+      // A str that UTF-8 cannot hold.
+      {"lone_surrogate", "'a\\ud800b'", "<class 'str'>"},
+  };
+  for (const auto& c : cases) {
+    folder_.Write(std::string(c.name) + "/main.py",
+                  std::string("def process(s):\n    return ") + c.result + "\n");
+    const Reply reply = CallAndGoOn(c.name);
+    EXPECT_EQ(reply.text(), std::string("Unable to cast Python instance of type ") +
+                                c.type +
+                                " to C++ type '?' (#define "
+                                "PYBIND11_DETAILED_ERROR_MESSAGES or compile in "
+                                "debug mode for details)")
+        << c.name;
+  }
+}
+
+TEST_F(BadScriptTest, SubclassesOfTextAndBytesReplyWithTheirValue) {
+  // What the object holds, not what its overridden methods would say.
+  folder_.Write("str_subclass/main.py",
+                "class Text(str):\n"
+                "    def __str__(self): return 'other'\n"
+                "    def encode(self, *a, **k): return b'other'\n"
+                "    def __len__(self): return 0\n"
+                "def process(s):\n    return Text('sub:' + s)\n");
+  folder_.Write("bytes_subclass/main.py",
+                "class Raw(bytes):\n"
+                "    def __bytes__(self): return b'other'\n"
+                "def process(s):\n    return Raw(b'raw\\xff' + s.encode())\n");
+  EXPECT_EQ(CallAndGoOn("str_subclass").text(), "sub:hi");
+  EXPECT_EQ(CallAndGoOn("bytes_subclass").text(), "raw\xffhi");
+}
+
+TEST_F(BadScriptTest, AModuleThatExitsWhileImportedRepliesEachTime) {
+  const struct {
+    const char* name;
+    const char* raise;
+    const char* text;
+  } cases[] = {
+      {"import_exit", "raise SystemExit('leaving at import')",
+       "SystemExit: leaving at import"},
+      {"import_interrupt", "raise KeyboardInterrupt('stop')",
+       "KeyboardInterrupt: stop"},
+  };
+  for (const auto& c : cases) {
+    folder_.Write(std::string(c.name) + "/main.py",
+                  std::string(c.raise) + "\n" + kEcho);
+    // A failed import leaves no half-made module behind: the next call runs
+    // the module again and fails the same way.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const Reply reply = CallAndGoOn(c.name);
+      EXPECT_TRUE(StartsWith(reply.text(), c.text))
+          << c.name << " #" << attempt << ": " << reply.text();
+    }
+  }
+}
+
+TEST_F(BadScriptTest, AHugeResultArrivesWhole) {
+#if defined(KORVEL_UNDER_ASAN)
+  GTEST_SKIP() << "several copies of 300 MiB are too much for the sanitizer build";
+#endif
+  constexpr size_t kSize = size_t{300} << 20;
+  folder_.Write("huge/main.py",
+                "def process(s):\n    return 'x' * (300 << 20) + 'end'\n");
+  const Reply reply = CallAndGoOn("huge");
+  const std::string& text = std::get<std::string>(reply.value);
+  ASSERT_EQ(text.size(), kSize + 3);
+  EXPECT_EQ(text.find_first_not_of('x'), kSize);
+  EXPECT_EQ(text.compare(kSize, 3, "end"), 0);
+}
+
+}  // namespace
+}  // namespace korvel_test
