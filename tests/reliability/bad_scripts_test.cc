@@ -10,14 +10,6 @@
 #include "common/scratch_folder.h"
 #include "plugin/channel_client.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVEL_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVEL_UNDER_ASAN 1
-#endif
-#endif
-
 namespace korvel_test {
 namespace {
 
@@ -80,7 +72,14 @@ TEST_F(BadScriptTest, AProcessThatRaisesAnythingRepliesWithTheError) {
        "SystemExit: 3"},
       {"sys_exit", "import sys\ndef process(s):\n    sys.exit('bye ' + s)\n",
        "SystemExit: bye hi"},
+      {"bare_system_exit", "def process(s):\n    raise SystemExit\n",
+       "SystemExit"},
       {"keyboard_interrupt", "def process(s):\n    raise KeyboardInterrupt\n",
+       "KeyboardInterrupt"},
+      // Ctrl+C as the process gets it: Python's own handler turns it into an
+      // exception instead of the signal's default action, ending the app.
+      {"sigint",
+       "import signal\ndef process(s):\n    signal.raise_signal(signal.SIGINT)\n",
        "KeyboardInterrupt"},
       {"recursion", "def process(s):\n    return process(s)\n",
        "RecursionError: maximum recursion depth exceeded"},
@@ -187,9 +186,6 @@ TEST_F(BadScriptTest, AModuleThatExitsWhileImportedRepliesEachTime) {
 }
 
 TEST_F(BadScriptTest, AHugeResultArrivesWhole) {
-#if defined(KORVEL_UNDER_ASAN)
-  GTEST_SKIP() << "several copies of 300 MiB are too much for the sanitizer build";
-#endif
   constexpr size_t kSize = size_t{300} << 20;
   folder_.Write("huge/main.py",
                 "def process(s):\n    return 'x' * (300 << 20) + 'end'\n");
