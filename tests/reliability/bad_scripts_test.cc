@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <korvel/korvel_plugin_c_api.h>
 
+#include <csignal>
 #include <string>
 
 #include "common/scratch_folder.h"
@@ -183,6 +184,15 @@ TEST_F(BadScriptTest, AModuleThatExitsWhileImportedRepliesEachTime) {
           << c.name << " #" << attempt << ": " << reply.text();
     }
   }
+}
+
+TEST_F(BadScriptTest, ASigintBetweenCallsFailsOnlyTheNextCall) {
+  // Python's handler only notes the signal; the exception comes with the next
+  // Python code that runs on this thread, which is the next call's.
+  ASSERT_EQ(Call("echo", "before").text(), "before");
+  ASSERT_EQ(std::raise(SIGINT), 0);
+  const Reply reply = CallAndGoOn("echo");
+  EXPECT_TRUE(StartsWith(reply.text(), "KeyboardInterrupt")) << reply.text();
 }
 
 TEST_F(BadScriptTest, AHugeResultArrivesWhole) {
