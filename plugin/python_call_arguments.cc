@@ -1,12 +1,17 @@
 #include "plugin/python_call_arguments.h"
 
+#include <iterator>
+#include <string>
+#include <string_view>
+
 #include "plugin/channel_names.h"
 
 namespace korvel {
 namespace {
 
-std::string Problem(const char* key, const char* what) {
-  return std::string(kPythonCallMethod) + ": \"" + key + "\" " + what;
+std::string Problem(std::string_view key, const char* what) {
+  return std::string(kPythonCallMethod) + ": \"" + std::string(key) + "\" " +
+         what;
 }
 
 }  // namespace
@@ -22,20 +27,36 @@ std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
            "\"pythonFolder\", \"algorithmName\", \"scriptName\" and \"input\"";
   }
   PythonCallArguments texts;
-  const struct {
-    const char* key;
+  struct Field {
+    std::string_view key;
     const std::string** text;
+    const flutter::EncodableValue* value;
   } fields[] = {
-      {kAlgorithmFolderKey, &texts.algorithm_folder},
-      {kPythonFolderKey, &texts.python_folder},
-      {kAlgorithmNameKey, &texts.algorithm_name},
-      {kScriptNameKey, &texts.script_name},
-      {kInputKey, &texts.input},
+      {kAlgorithmFolderKey, &texts.algorithm_folder, nullptr},
+      {kPythonFolderKey, &texts.python_folder, nullptr},
+      {kAlgorithmNameKey, &texts.algorithm_name, nullptr},
+      {kScriptNameKey, &texts.script_name, nullptr},
+      {kInputKey, &texts.input, nullptr},
   };
-  for (const auto& field : fields) {
-    const auto entry = map->find(flutter::EncodableValue(field.key));
-    if (entry == map->end()) return Problem(field.key, "is missing");
-    const auto* text = std::get_if<std::string>(&entry->second);
+  // One pass over the entries rather than a lookup per key, which would
+  // build a key value each and compare variants: this runs on every call.
+  // Keys are unique, so the pass ends once all five are found.
+  size_t found = 0;
+  for (auto entry = map->begin();
+       entry != map->end() && found < std::size(fields); ++entry) {
+    const auto* key = std::get_if<std::string>(&entry->first);
+    if (key == nullptr) continue;
+    for (Field& field : fields) {
+      if (field.value == nullptr && std::string_view(*key) == field.key) {
+        field.value = &entry->second;
+        ++found;
+        break;
+      }
+    }
+  }
+  for (const Field& field : fields) {
+    if (field.value == nullptr) return Problem(field.key, "is missing");
+    const auto* text = std::get_if<std::string>(field.value);
     if (text == nullptr) return Problem(field.key, "must be a string");
     *field.text = text;
   }
