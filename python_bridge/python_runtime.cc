@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "python_bridge/python_bridge.h"
 #include "python_bridge/python_text.h"
@@ -48,12 +49,11 @@ class EmbeddedInterpreter {
   // signal handlers installed, no program arguments, the program folder (here
   // an empty entry) in front of sys.path. Throws std::runtime_error when it
   // cannot start; the calling thread holds the GIL afterwards.
-  EmbeddedInterpreter() = default;
+  EmbeddedInterpreter() { FindSysDict(); }
 
   ~EmbeddedInterpreter() {
     if (gil_released_) PyGILState_Ensure();
     modules_.reset();
-    // guard_ goes last and finalises the interpreter.
   }
 
   EmbeddedInterpreter(const EmbeddedInterpreter&) = delete;
@@ -69,9 +69,49 @@ class EmbeddedInterpreter {
     return *modules_;
   }
 
+  // sys.path, looked up on every call since a script may replace it. Found
+  // in the sys module's dict with a name made once: PySys_GetObject, which
+  // looks in the same dict, makes a str of its name on every call.
+  py::object SearchPath() const {
+    PyObject* path =
+        sys_dict_ ? PyDict_GetItemWithError(sys_dict_.ptr(), path_name_.ptr())
+                  : PySys_GetObject("path");
+    if (path == nullptr) {
+      if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_RuntimeError, "lost sys.path");
+      }
+      throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(path);
+  }
+
  private:
+  // Takes the dict of the sys module that sys.modules holds when it is the
+  // interpreter's own, which PySys_GetObject reads: its "path" and "modules"
+  // are the interpreter's. Otherwise (or when anything fails) leaves
+  // sys_dict_ empty, and SearchPath asks PySys_GetObject. Throws nothing: a
+  // Python error must not outlive the interpreter of a failed start.
+  void FindSysDict() {
+    py::object sys =
+        py::reinterpret_steal<py::object>(PyImport_ImportModule("sys"));
+    py::object name =
+        py::reinterpret_steal<py::object>(PyUnicode_InternFromString("path"));
+    PyObject* dict = sys ? PyModule_GetDict(sys.ptr()) : nullptr;
+    if (name && dict != nullptr &&
+        PyDict_GetItemWithError(dict, name.ptr()) == PySys_GetObject("path") &&
+        PyDict_GetItemString(dict, "modules") == PyImport_GetModuleDict()) {
+      path_name_ = std::move(name);
+      sys_dict_ = py::reinterpret_borrow<py::object>(dict);
+    }
+    PyErr_Clear();
+  }
+
+  // Declared first, so destroyed last: it finalises the interpreter after
+  // the members below have let go of their Python objects.
   py::scoped_interpreter guard_;
   std::unique_ptr<internal::ScriptModules> modules_;
+  py::object path_name_;
+  py::object sys_dict_;
   bool gil_released_ = false;
 };
 
@@ -162,6 +202,8 @@ namespace internal {
 bool IsPythonReady() { return ready; }
 
 ScriptModules& RunningScriptModules() { return interpreter->modules(); }
+
+py::object SearchPath() { return interpreter->SearchPath(); }
 
 }  // namespace internal
 }  // namespace korvel

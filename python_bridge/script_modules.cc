@@ -62,13 +62,19 @@ ScriptModules::ScriptModules() {
       PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
   if (!result) throw py::error_already_set();
   loader_ = globals["load"];
+  PyObject* process_name = PyUnicode_InternFromString("process");
+  if (process_name == nullptr) throw py::error_already_set();
+  process_name_ = py::reinterpret_steal<py::object>(process_name);
+}
+
+std::string ScriptModules::KeyOf(const std::filesystem::path& location) {
+  const std::filesystem::path absolute =
+      location.is_absolute() ? location : std::filesystem::absolute(location);
+  return Utf8FromPath(absolute.lexically_normal());
 }
 
 py::object ScriptModules::Get(const std::string& module_name,
-                              const std::filesystem::path& location) {
-  const std::filesystem::path absolute =
-      location.is_absolute() ? location : std::filesystem::absolute(location);
-  std::string key = Utf8FromPath(absolute.lexically_normal());
+                              const std::string& key) {
   auto cached = by_file_.find(key);
   if (cached != by_file_.end()) return cached->second;
 
@@ -83,8 +89,14 @@ py::object ScriptModules::Get(const std::string& module_name,
       PyObject_CallFunctionObjArgs(loader_.ptr(), name.ptr(), file.ptr(), nullptr);
   if (module == nullptr) throw py::error_already_set();
   py::object loaded = py::reinterpret_steal<py::object>(module);
-  by_file_.emplace(std::move(key), loaded);
+  by_file_.emplace(key, loaded);
   return loaded;
+}
+
+py::object ScriptModules::Process(const py::handle& module) const {
+  PyObject* process = PyObject_GetAttr(module.ptr(), process_name_.ptr());
+  if (process == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(process);
 }
 
 }  // namespace korvel::internal

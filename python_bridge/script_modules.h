@@ -20,16 +20,26 @@ class ScriptModules {
   ScriptModules(const ScriptModules&) = delete;
   ScriptModules& operator=(const ScriptModules&) = delete;
 
-  // The module loaded from `location` (a file, or a folder with an
-  // __init__.py), loading it under `module_name` on first request. A later
-  // request for the same file, however it is spelled, returns the same module
-  // object. A failed load raises pybind11::error_already_set and is retried by
-  // the next request.
-  pybind11::object Get(const std::string& module_name,
-                       const std::filesystem::path& location);
+  // The key of the file at `location` in the cache: its absolute, normalised
+  // path as UTF-8. For a relative `location` it depends on the working folder
+  // at the time. Needs no GIL.
+  static std::string KeyOf(const std::filesystem::path& location);
+
+  // The module loaded from the file whose key is `key` (a file, or a folder
+  // with an __init__.py), loading it under `module_name` on first request. A
+  // later request for the same file, however it is spelled, returns the same
+  // module object. A failed load raises pybind11::error_already_set and is
+  // retried by the next request.
+  pybind11::object Get(const std::string& module_name, const std::string& key);
+
+  // `module`'s attribute "process", looked up anew on every call since a
+  // script may rebind it. Raises pybind11::error_already_set when absent.
+  pybind11::object Process(const pybind11::handle& module) const;
 
  private:
   pybind11::object loader_;
+  // The interned attribute name, made once rather than on every call.
+  pybind11::object process_name_;
   // Keyed by the file's absolute, normalised path as UTF-8.
   std::unordered_map<std::string, pybind11::object> by_file_;
 };

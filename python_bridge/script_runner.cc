@@ -2,11 +2,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "python_bridge/python_bridge.h"
 #include "python_bridge/python_runtime.h"
@@ -22,8 +29,25 @@ namespace {
 constexpr char kScriptNotFound[] = "Python script not found: ";
 constexpr char kNotRunning[] =
     "The interpreter is not running: EnsurePythonReady must succeed first";
-constexpr char kTupleFailed[] = "Could not allocate tuple object!";
 constexpr Py_ssize_t kVenvPackagesIndex = 9;
+
+// Whether the first entry of `list` equal to `entry` is at `place`, told
+// without making a str of `entry`: only when the entries up to `place` are
+// all plain ASCII str, whose comparison runs no code of a script. False when
+// unsure.
+bool AlreadyInPlace(PyObject* list, const std::string& entry,
+                    Py_ssize_t place) {
+  if (place < 0) return false;
+  for (Py_ssize_t i = 0; i <= place; ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);
+    if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_ASCII(item)) return false;
+    const bool equal =
+        static_cast<size_t>(PyUnicode_GET_LENGTH(item)) == entry.size() &&
+        std::memcmp(PyUnicode_DATA(item), entry.data(), entry.size()) == 0;
+    if (equal != (i == place)) return false;
+  }
+  return true;
+}
 
 // Puts `entry` at `index` of the search path (or at its end when it is
 // shorter). An entry that is already there is moved rather than added again,
@@ -32,8 +56,13 @@ constexpr Py_ssize_t kVenvPackagesIndex = 9;
 // stands in front of it or takes its place.
 void PlaceOnSearchPath(const py::handle& search_path, const std::string& entry,
                        Py_ssize_t index) {
-  py::str text = internal::DecodeUtf8(entry);
   PyObject* list = search_path.ptr();
+  // The common case, a call like the one before it, makes no str.
+  if (PyList_CheckExact(list) &&
+      AlreadyInPlace(list, entry, std::min(index, PyList_GET_SIZE(list) - 1))) {
+    return;
+  }
+  py::str text = internal::DecodeUtf8(entry);
   if (PyList_CheckExact(list)) {
     const Py_ssize_t size = PyList_GET_SIZE(list);
     for (Py_ssize_t i = 0; i < size; ++i) {
@@ -59,52 +88,123 @@ void PlaceOnSearchPath(const py::handle& search_path, const std::string& entry,
   search_path.attr("insert")(py::int_(index), text);
 }
 
-py::object SearchPath() {
-  // A borrowed reference from the interpreter's own sys module, which sees a
-  // search path that a script has replaced.
-  PyObject* path = PySys_GetObject("path");
-  if (path == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "lost sys.path");
-    throw py::error_already_set();
+// What a call's three texts name: the script file, the module name, the
+// entries it puts on sys.path and the algorithm's .venv. Worked out from the
+// texts alone, so it is the same for every call with the same texts.
+struct ScriptSite {
+  // The texts it was made from.
+  std::string algorithm_name;
+  std::string script_name;
+  std::string algorithm_folder;
+
+  std::filesystem::path script_path;
+  std::filesystem::path venv;
+  std::string module_name;
+  std::string folder_entry;
+  std::string venv_scripts_entry;
+  std::string venv_packages_entry;
+  // The module cache's key when `script_path` is absolute; empty when it is
+  // relative, since it then depends on the working folder of the moment.
+  std::string module_key;
+};
+
+std::shared_ptr<const ScriptSite> MakeScriptSite(
+    const std::string& algorithm_name, const std::string& script_name,
+    const std::string& algorithm_folder) {
+  // Converted in this order, so that the first invalid text is reported.
+  const std::filesystem::path script = PathFromUtf8(script_name);
+  const std::filesystem::path name = PathFromUtf8(algorithm_name);
+  const std::filesystem::path algorithm = PathFromUtf8(algorithm_folder) / name;
+  auto site = std::make_shared<ScriptSite>();
+  site->algorithm_name = algorithm_name;
+  site->script_name = script_name;
+  site->algorithm_folder = algorithm_folder;
+  site->script_path = algorithm / script;
+  site->venv = algorithm / ".venv";
+  site->module_name = Utf8FromPath(ModuleStem(site->script_path));
+  site->folder_entry = Utf8FromPath(site->script_path.parent_path());
+  site->venv_scripts_entry = Utf8FromPath(site->venv / "Scripts");
+  site->venv_packages_entry = Utf8FromPath(site->venv / "Lib" / "site-packages");
+  if (site->script_path.is_absolute()) {
+    site->module_key = internal::ScriptModules::KeyOf(site->script_path);
   }
-  return py::reinterpret_borrow<py::object>(path);
+  return site;
+}
+
+// The sites of the calls made so far, so that a call repeats none of the
+// path work of an earlier call with the same texts. Holds no Python objects
+// and needs no GIL. Bounded: it starts over when full, so that texts that
+// are all different (spellings of one path, say) cannot grow it.
+class ScriptSites {
+ public:
+  std::shared_ptr<const ScriptSite> Find(const std::string& algorithm_name,
+                                         const std::string& script_name,
+                                         const std::string& algorithm_folder) {
+    // Keyed by a hash of the texts, so that finding one copies none.
+    size_t hash = 0;
+    for (const std::string* text :
+         {&algorithm_name, &script_name, &algorithm_folder}) {
+      hash = hash * 31 + std::hash<std::string_view>()(*text);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [found, end] = sites_.equal_range(hash);
+    for (; found != end; ++found) {
+      const ScriptSite& site = *found->second;
+      if (site.algorithm_name == algorithm_name &&
+          site.script_name == script_name &&
+          site.algorithm_folder == algorithm_folder) {
+        return found->second;
+      }
+    }
+    std::shared_ptr<const ScriptSite> site =
+        MakeScriptSite(algorithm_name, script_name, algorithm_folder);
+    if (sites_.size() >= kMaxSites) sites_.clear();
+    sites_.emplace(hash, site);
+    return site;
+  }
+
+ private:
+  static constexpr size_t kMaxSites = 256;
+
+  std::mutex mutex_;
+  std::unordered_multimap<size_t, std::shared_ptr<const ScriptSite>> sites_;
+};
+
+ScriptSites& Sites() {
+  static ScriptSites sites;
+  return sites;
 }
 
 std::string RunScript(const std::string& algorithm_name,
                       const std::string& script_name, const std::string& input,
                       const std::string& algorithm_folder) {
-  const std::filesystem::path script = PathFromUtf8(script_name);
-  const std::filesystem::path name = PathFromUtf8(algorithm_name);
-  const std::filesystem::path algorithm = PathFromUtf8(algorithm_folder) / name;
-  const std::filesystem::path script_path = algorithm / script;
-  if (!EntryExists(script_path)) {
-    throw std::runtime_error(kScriptNotFound + Utf8FromPath(script_path));
+  const std::shared_ptr<const ScriptSite> site =
+      Sites().Find(algorithm_name, script_name, algorithm_folder);
+  // Both existence tests run on every call: files come and go.
+  if (!EntryExists(site->script_path)) {
+    throw std::runtime_error(kScriptNotFound + Utf8FromPath(site->script_path));
   }
-  const std::string module_name = Utf8FromPath(ModuleStem(script_path));
 
   py::gil_scoped_acquire gil;
-  py::object search_path = SearchPath();
-  PlaceOnSearchPath(search_path, Utf8FromPath(script_path.parent_path()), 0);
-  const std::filesystem::path venv = algorithm / ".venv";
-  if (EntryExists(venv)) {
-    PlaceOnSearchPath(search_path, Utf8FromPath(venv / "Scripts"), 0);
-    PlaceOnSearchPath(search_path, Utf8FromPath(venv / "Lib" / "site-packages"),
+  py::object search_path = internal::SearchPath();
+  PlaceOnSearchPath(search_path, site->folder_entry, 0);
+  if (EntryExists(site->venv)) {
+    PlaceOnSearchPath(search_path, site->venv_scripts_entry, 0);
+    PlaceOnSearchPath(search_path, site->venv_packages_entry,
                       kVenvPackagesIndex);
   }
 
-  py::object module =
-      internal::RunningScriptModules().Get(module_name, script_path);
-  py::object process = py::reinterpret_steal<py::object>(
-      PyObject_GetAttrString(module.ptr(), "process"));
-  if (!process) throw py::error_already_set();
+  internal::ScriptModules& modules = internal::RunningScriptModules();
+  py::object module = modules.Get(
+      site->module_name,
+      site->module_key.empty()
+          ? internal::ScriptModules::KeyOf(site->script_path)
+          : site->module_key);
+  py::object process = modules.Process(module);
 
   py::str argument = internal::DecodeUtf8(input);
-  py::object arguments = py::reinterpret_steal<py::object>(PyTuple_New(1));
-  if (!arguments) throw std::runtime_error(kTupleFailed);
-  PyTuple_SET_ITEM(arguments.ptr(), 0, argument.release().ptr());
-
   py::object result = py::reinterpret_steal<py::object>(
-      PyObject_CallObject(process.ptr(), arguments.ptr()));
+      PyObject_CallOneArg(process.ptr(), argument.ptr()));
   if (!result) throw py::error_already_set();
   return result.cast<std::string>();
 }
