@@ -12,3 +12,6 @@ ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 
 step "build for Windows and test under Wine"
 scripts/test-windows.sh
+
+step "test under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer"
+scripts/test-sanitizers.sh
