@@ -1,0 +1,236 @@
+// Writes the fuzzers' seed corpora and the plugin fuzzer's dictionary from
+// messages that the standard codec encodes, as Dart's side sends them:
+//
+//   korvel_fuzz_seeds <fuzz folder>
+//
+// fills <fuzz folder>/corpus/codec/, <fuzz folder>/corpus/plugin_call/ and
+// <fuzz folder>/plugin_call.dict, replacing the files of the same names.
+
+#include <flutter/encodable_value.h>
+#include <flutter/method_call.h>
+#include <flutter/standard_message_codec.h>
+#include <flutter/standard_method_codec.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using flutter::EncodableList;
+using flutter::EncodableMap;
+using flutter::EncodableValue;
+using Bytes = std::vector<uint8_t>;
+
+// The plugin fuzzer's flags byte (see plugin_call_fuzzer.cc).
+constexpr uint8_t kAsItIs = 0;
+constexpr uint8_t kSetAlgorithmFolder = 1 << 0;
+constexpr uint8_t kSetEchoScript = 1 << 1;
+
+const flutter::StandardMethodCodec& MethodCodec() {
+  return flutter::StandardMethodCodec::GetInstance();
+}
+
+Bytes EncodeValue(const EncodableValue& value) {
+  return *flutter::StandardMessageCodec::GetInstance().EncodeMessage(value);
+}
+
+Bytes EncodeCall(const std::string& method, EncodableValue arguments) {
+  flutter::MethodCall<EncodableValue> call(
+      method, std::make_unique<EncodableValue>(std::move(arguments)));
+  return *MethodCodec().EncodeMethodCall(call);
+}
+
+EncodableValue PythonCallArguments(const std::string& input) {
+  // The folder is a placeholder that the plugin fuzzer replaces when its
+  // flags say so; unreplaced, the script is not found.
+  return EncodableValue(EncodableMap{
+      {EncodableValue("algorithmFolder"), EncodableValue("algorithms")},
+      {EncodableValue("pythonFolder"), EncodableValue("runtime")},
+      {EncodableValue("algorithmName"), EncodableValue("echo")},
+      {EncodableValue("scriptName"), EncodableValue("echo.py")},
+      {EncodableValue("input"), EncodableValue(input)},
+  });
+}
+
+EncodableValue With(EncodableValue arguments, const char* key,
+                    EncodableValue value) {
+  std::get<EncodableMap>(arguments)[EncodableValue(key)] = std::move(value);
+  return arguments;
+}
+
+EncodableValue Without(EncodableValue arguments, const char* key) {
+  std::get<EncodableMap>(arguments).erase(EncodableValue(key));
+  return arguments;
+}
+
+Bytes Flagged(uint8_t flags, const Bytes& message) {
+  Bytes input = {flags};
+  input.insert(input.end(), message.begin(), message.end());
+  return input;
+}
+
+void WriteFile(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    std::cerr << "cannot write " << path << std::endl;
+    std::exit(1);
+  }
+}
+
+void WriteCorpus(const std::filesystem::path& folder,
+                 const std::vector<std::pair<std::string, Bytes>>& seeds) {
+  std::filesystem::create_directories(folder);
+  for (const auto& [name, bytes] : seeds) WriteFile(folder / name, bytes);
+}
+
+// A dictionary entry in libFuzzer's notation: "\xNN" for every byte that is
+// not printable ASCII, a quote or a backslash.
+std::string DictionaryEntry(const std::string& name, const Bytes& bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string line = name + "=\"";
+  for (uint8_t byte : bytes) {
+    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+      line += static_cast<char>(byte);
+    } else {
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xF];
+    }
+  }
+  return line + "\"\n";
+}
+
+using Seeds = std::vector<std::pair<std::string, Bytes>>;
+
+Seeds CodecSeeds() {
+  const EncodableValue nested(EncodableMap{
+      {EncodableValue("list"),
+       EncodableValue(EncodableList{EncodableValue(1), EncodableValue("two"),
+                                    EncodableValue(3.0)})},
+      {EncodableValue(int64_t{1} << 40), EncodableValue()},
+      {EncodableValue(EncodableList{}), EncodableValue(EncodableMap{})},
+      {EncodableValue(false), EncodableValue(std::vector<float>{1.5f})},
+  });
+  // The wire's one type that the encoder never writes: an integer too large
+  // for 64 bits, as its decimal text. It is a string's encoding with the
+  // type byte changed.
+  Bytes large_int = EncodeValue(EncodableValue("123456789012345678901234567890"));
+  large_int[0] = 5;
+  const EncodableValue done("done");
+  const EncodableValue details(EncodableList{EncodableValue(7)});
+  return {
+      {"null", EncodeValue(EncodableValue())},
+      {"true", EncodeValue(EncodableValue(true))},
+      {"int32", EncodeValue(EncodableValue(-2))},
+      {"int64", EncodeValue(EncodableValue(std::numeric_limits<int64_t>::min()))},
+      {"float64", EncodeValue(EncodableValue(-0.0))},
+      {"nan", EncodeValue(EncodableValue(std::nan("")))},
+      {"large_int", large_int},
+      {"string_unicode", EncodeValue(EncodableValue("gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8C\x8D"))},
+      // 300 bytes: the two-byte size form.
+      {"string_long", EncodeValue(EncodableValue(std::string(300, 'x')))},
+      {"uint8_list", EncodeValue(EncodableValue(Bytes{0, 1, 254, 255}))},
+      {"int32_list", EncodeValue(EncodableValue(std::vector<int32_t>{1, -1}))},
+      {"int64_list", EncodeValue(EncodableValue(std::vector<int64_t>{1, -1}))},
+      {"float64_list",
+       EncodeValue(EncodableValue(std::vector<double>{0.5, INFINITY}))},
+      {"float32_list",
+       EncodeValue(EncodableValue(std::vector<float>{0.25f, -1.0f, 3.0f}))},
+      {"nested", EncodeValue(nested)},
+      {"call_python", EncodeCall("pythonCall", PythonCallArguments("hello"))},
+      {"call_version", EncodeCall("getPlatformVersion", EncodableValue())},
+      {"envelope_success", *MethodCodec().EncodeSuccessEnvelope(&done)},
+      {"envelope_error",
+       *MethodCodec().EncodeErrorEnvelope("BAD_ARGS", "why", &details)},
+      {"envelope_error_bare", *MethodCodec().EncodeErrorEnvelope("E")},
+  };
+}
+
+Seeds PluginCallSeeds() {
+  const EncodableValue echo = PythonCallArguments("hello");
+  const Bytes echo_call = EncodeCall("pythonCall", echo);
+  const uint8_t set_both = kSetAlgorithmFolder | kSetEchoScript;
+  return {
+      {"echo", Flagged(kSetAlgorithmFolder, echo_call)},
+      {"echo_empty", Flagged(kSetAlgorithmFolder,
+                             EncodeCall("pythonCall", PythonCallArguments("")))},
+      {"echo_unicode",
+       Flagged(kSetAlgorithmFolder,
+               EncodeCall("pythonCall",
+                          PythonCallArguments("gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8C\x8D")))},
+      {"echo_invalid_utf8",
+       Flagged(set_both,
+               EncodeCall("pythonCall", PythonCallArguments("bad \xFF here")))},
+      {"echo_extra_keys",
+       Flagged(set_both,
+               EncodeCall("pythonCall",
+                          With(With(echo, "extra", EncodableValue(EncodableMap{})),
+                               "", EncodableValue(std::vector<double>{1.0}))))},
+      {"script_missing",
+       Flagged(kSetAlgorithmFolder,
+               EncodeCall("pythonCall",
+                          With(echo, "scriptName", EncodableValue("absent.py"))))},
+      {"algorithm_parent",
+       Flagged(kSetAlgorithmFolder,
+               EncodeCall("pythonCall",
+                          With(echo, "algorithmName", EncodableValue("../algorithms/echo"))))},
+      {"folder_unset", Flagged(kAsItIs, echo_call)},
+      {"input_missing",
+       Flagged(set_both, EncodeCall("pythonCall", Without(echo, "input")))},
+      {"input_not_text",
+       Flagged(set_both,
+               EncodeCall("pythonCall", With(echo, "input", EncodableValue(42))))},
+      {"arguments_null", Flagged(kAsItIs, EncodeCall("pythonCall", EncodableValue()))},
+      {"arguments_list",
+       Flagged(kAsItIs, EncodeCall("pythonCall", EncodableValue(EncodableList{echo})))},
+      {"version", Flagged(kAsItIs, EncodeCall("getPlatformVersion", EncodableValue()))},
+      {"unknown_method",
+       Flagged(kAsItIs, EncodeCall("somethingElse", EncodableValue("x")))},
+      // A call cut short: no arguments value after the method name.
+      {"truncated",
+       Flagged(kAsItIs, EncodeValue(EncodableValue("pythonCall")))},
+  };
+}
+
+std::string PluginCallDictionary() {
+  std::string dictionary =
+      "# Encoded strings of the channel \"korvel\": its methods, the keys of\n"
+      "# \"pythonCall\" and the echo script's names. Written by\n"
+      "# korvel_fuzz_seeds; do not edit.\n";
+  for (const char* text :
+       {"pythonCall", "getPlatformVersion", "algorithmFolder", "pythonFolder",
+        "algorithmName", "scriptName", "input", "echo", "echo.py", ".venv"}) {
+    std::string name;
+    for (const char* c = text; *c != '\0'; ++c) {
+      name += (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ? *c : '_';
+    }
+    dictionary += DictionaryEntry(name, EncodeValue(EncodableValue(text)));
+  }
+  return dictionary;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: " << argv[0] << " <fuzz folder>" << std::endl;
+    return 2;
+  }
+  const std::filesystem::path fuzz_folder = argv[1];
+  WriteCorpus(fuzz_folder / "corpus" / "codec", CodecSeeds());
+  WriteCorpus(fuzz_folder / "corpus" / "plugin_call", PluginCallSeeds());
+  const std::string dictionary = PluginCallDictionary();
+  WriteFile(fuzz_folder / "plugin_call.dict",
+            Bytes(dictionary.begin(), dictionary.end()));
+  return 0;
+}
