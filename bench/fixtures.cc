@@ -1,0 +1,123 @@
+#include "fixtures.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <flutter/encodable_value.h>
+#include <flutter/method_call.h>
+#include <flutter/method_result_functions.h>
+#include <flutter/standard_method_codec.h>
+
+namespace korvel_bench {
+namespace {
+
+void WriteFile(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+}  // namespace
+
+AlgorithmFolder::AlgorithmFolder() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "korvel-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  }
+  root_ = pattern;
+  WriteFile(script_path(kIdentity), "def process(s):\n    return s\n");
+  WriteFile(script_path(kUpper), "def process(s):\n    return s.upper()\n");
+  std::filesystem::create_directories(python_folder());
+}
+
+AlgorithmFolder::~AlgorithmFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+const std::vector<TextCase>& TextCases() {
+  static const std::vector<TextCase> cases = {
+      {"16B", 16, false},          {"1KiB", 1 << 10, false},
+      {"1MiB", 1 << 20, false},    {"32MiB", 32 << 20, false},
+      {"1MiB-utf8", 1 << 20, true},
+  };
+  return cases;
+}
+
+std::string MakeText(size_t size, bool mixed_utf8) {
+  static const char kAscii[] = "The quick brown fox jumps over the lazy dog. ";
+  // One, two, three and four bytes: a, e acute, euro sign, a musical symbol.
+  static const char kMixed[] = "a\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E ";
+  const std::string unit = mixed_utf8 ? kMixed : kAscii;
+  std::string text;
+  text.reserve(size);
+  while (text.size() + unit.size() <= size) text += unit;
+  while (text.size() < size) text += 'x';
+  return text;
+}
+
+std::string Expected(const std::string& algorithm, const std::string& input) {
+  if (algorithm != kUpper) return input;
+  // Upper case of the characters MakeText uses.
+  std::string out;
+  out.reserve(input.size());
+  for (size_t i = 0; i < input.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(input[i]);
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if (c == 0xC3 && i + 1 < input.size() &&
+               static_cast<unsigned char>(input[i + 1]) == 0xA9) {
+      out += "\xC3\x89";
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> EncodePythonCall(const AlgorithmFolder& folder,
+                                      const std::string& algorithm,
+                                      const std::string& input) {
+  using flutter::EncodableValue;
+  auto arguments = std::make_unique<EncodableValue>(flutter::EncodableMap{
+      {EncodableValue("algorithmFolder"), EncodableValue(folder.root())},
+      {EncodableValue("pythonFolder"), EncodableValue(folder.python_folder())},
+      {EncodableValue("algorithmName"), EncodableValue(algorithm)},
+      {EncodableValue("scriptName"), EncodableValue(kScriptName)},
+      {EncodableValue("input"), EncodableValue(input)},
+  });
+  flutter::MethodCall<EncodableValue> call("pythonCall", std::move(arguments));
+  return std::move(
+      *flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(call));
+}
+
+std::string DecodeReply(const std::vector<uint8_t>& reply, bool* success) {
+  *success = false;
+  std::string text = "no reply";
+  flutter::MethodResultFunctions<flutter::EncodableValue> result(
+      [&](const flutter::EncodableValue* value) {
+        const auto* s = value ? std::get_if<std::string>(value) : nullptr;
+        *success = s != nullptr;
+        text = s ? *s : "a success that is not a string";
+      },
+      [&](const std::string& code, const std::string& message,
+          const flutter::EncodableValue*) { text = code + ": " + message; },
+      [&] { text = "not implemented"; });
+  if (!flutter::StandardMethodCodec::GetInstance()
+           .DecodeAndProcessResponseEnvelope(reply.data(), reply.size(),
+                                             &result)) {
+    text = "an undecodable reply";
+  }
+  return text;
+}
+
+}  // namespace korvel_bench

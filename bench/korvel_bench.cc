@@ -1,0 +1,701 @@
+// korvel_bench: one "pythonCall" along every road an app has, measured side
+// by side in one run and reported as ratios (absolute times drift on shared
+// machines; ratios taken in the same run hold).
+//
+//   build/bench/korvel_bench            the whole run, two minutes or so
+//   build/bench/korvel_bench --help     what it measures and its options
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "fixtures.h"
+#include "process_memory.h"
+#include "python_peers.h"
+#include "roads.h"
+
+namespace korvel_bench {
+namespace {
+
+constexpr char kUsage[] = R"(usage: korvel_bench [OPTIONS] [--benchmark_...]
+
+Measures one warm "pythonCall" along each road, for the scripts identity
+(return s) and upper (return s.upper()), with 16 B, 1 KiB, 1 MiB and 32 MiB of
+ASCII and 1 MiB of mixed UTF-8:
+  korvel   an encoded message through the test engine to the exported plugin,
+           the reply envelope back
+  floor    the same message to a hand-written handler on the same engine:
+           standard codec decode, the two existence tests, text to str, one
+           call of process, UTF-8 into the reply value, encode, respond
+  bare     text to str, one call of process, the result's UTF-8
+  pipe     one long-lived python3.13 worker, length-prefixed frames on pipes
+  process  a fresh python3.13 per call, text on stdin, result on stdout
+Every road's output is checked before anything is timed. The repetitions of
+all roads run interleaved in random order, and a road's time is the one that
+a tenth of its repetitions stayed under. Then, each in a process of its own:
+korvel's median call time (beside the floor's, for the drift of the machine)
+and resident memory after 1e3 to 1e6 calls of 16 B alternating the two
+scripts, and the peak resident memory of one 32 MiB round trip through korvel
+and through the floor. Prints Google Benchmark's statistics, then the tables
+and the targets.
+
+Options:
+  --repetitions=N    repetitions of each road (default 40)
+  --min-time=S       least seconds of a repetition (default 0.02; the process
+                     road runs a fixed number of calls)
+  --growth-calls=N   calls of the growth run (default 1000000; a power of ten)
+  --system-malloc    leave glibc's malloc as it is: large blocks are mapped
+                     and unmapped on every call, and page faults then weigh
+                     more than the work (by default freed memory is kept for
+                     reuse, in this process and in the peers; the peak memory
+                     runs always use glibc's own way, where resident memory
+                     follows what is live)
+  --skip-growth      no growth run
+  --skip-peak        no peak memory runs
+  --profile=ROAD/SCRIPT/TEXT
+                     only run --profile-calls=N (default 100000) calls of one
+                     in-process road, e.g. korvel/identity/16B, for perf or
+                     callgrind (ProfileLoop is the function to collect)
+  --help             this text
+Google Benchmark's own options (--benchmark_filter=REGEX, ...) apply to the
+per-call part; a row whose roads were filtered out shows "-".
+)";
+
+constexpr const char* kAlgorithms[] = {kIdentity, kUpper};
+constexpr int kProcessRepetitions = 10;
+
+struct Options {
+  int repetitions = 40;
+  double min_time = 0.02;
+  long growth_calls = 1000000;
+  bool keep_freed_memory = true;
+  bool growth = true;
+  bool peak = true;
+  std::string profile;
+  long profile_calls = 100000;
+  std::string growth_child;
+  std::string peak_child;
+};
+
+struct Case {
+  std::string algorithm;
+  TextCase text;
+  std::string input;
+  std::string expected;
+  std::vector<uint8_t> message;
+};
+
+std::string Name(const char* road, const Case& c) {
+  return std::string(road) + "/" + c.algorithm + "/" + c.text.label;
+}
+
+void Check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+Case MakeCase(const AlgorithmFolder& folder, const std::string& algorithm,
+              const TextCase& text) {
+  Case c;
+  c.algorithm = algorithm;
+  c.text = text;
+  c.input = MakeText(text.size, text.mixed_utf8);
+  c.expected = Expected(algorithm, c.input);
+  c.message = EncodePythonCall(folder, algorithm, c.input);
+  return c;
+}
+
+// --- the per-call part -----------------------------------------------------
+
+struct Peers {
+  PeerEnvironment environment;
+  std::map<std::string, std::unique_ptr<PipeWorker>> workers;
+};
+
+// Checks that every road gives the expected text before anything is timed.
+void CheckRoads(Engine& engine, const AlgorithmFolder& folder,
+                const std::vector<std::unique_ptr<Case>>& cases,
+                Peers& peers) {
+  for (const auto& c : cases) {
+    bool success = false;
+    Check(DecodeReply(engine.Korvel(c->message), &success) == c->expected &&
+              success,
+          Name("korvel", *c) + " gave a wrong reply");
+    Check(DecodeReply(engine.Floor(c->message), &success) == c->expected &&
+              success,
+          Name("floor", *c) + " gave a wrong reply");
+    std::string out;
+    {
+      GilHold gil;
+      BareCall(engine.process(c->algorithm), c->input, &out);
+    }
+    Check(out == c->expected, Name("bare", *c) + " gave a wrong reply");
+    peers.workers.at(c->algorithm)->Call(c->input, out);
+    Check(out == c->expected, Name("pipe", *c) + " gave a wrong reply");
+    Check(RunProcessPerCall(folder.script_path(c->algorithm), c->input,
+                            peers.environment) == c->expected,
+          Name("process", *c) + " gave a wrong reply");
+  }
+}
+
+benchmark::internal::Benchmark* Road(const std::string& name,
+                                     std::function<void(benchmark::State&)> run,
+                                     int repetitions) {
+  return benchmark::RegisterBenchmark(name.c_str(), std::move(run))
+      ->Repetitions(repetitions)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+}
+
+void RegisterRoads(Engine& engine, const AlgorithmFolder& folder,
+                   const std::vector<std::unique_ptr<Case>>& cases,
+                   Peers& peers, const Options& options) {
+  for (const auto& owned : cases) {
+    const Case* c = owned.get();
+    Road(Name("korvel", *c),
+         [&engine, c](benchmark::State& state) {
+           for (auto _ : state) {
+             benchmark::DoNotOptimize(engine.Korvel(c->message));
+           }
+         },
+         options.repetitions)
+        ->MinTime(options.min_time);
+    Road(Name("floor", *c),
+         [&engine, c](benchmark::State& state) {
+           for (auto _ : state) {
+             benchmark::DoNotOptimize(engine.Floor(c->message));
+           }
+         },
+         options.repetitions)
+        ->MinTime(options.min_time);
+    Road(Name("bare", *c),
+         [&engine, c](benchmark::State& state) {
+           PyObject* process = engine.process(c->algorithm);
+           GilHold gil;
+           for (auto _ : state) {
+             benchmark::DoNotOptimize(BareCall(process, c->input));
+           }
+         },
+         options.repetitions)
+        ->MinTime(options.min_time);
+    PipeWorker* worker = peers.workers.at(c->algorithm).get();
+    Road(Name("pipe", *c),
+         [worker, c](benchmark::State& state) {
+           std::string out;
+           for (auto _ : state) {
+             worker->Call(c->input, out);
+             benchmark::DoNotOptimize(out.data());
+           }
+         },
+         options.repetitions)
+        ->MinTime(options.min_time);
+    // A python3.13 start costs some 20 ms: a fixed few calls suffice.
+    const std::string script = folder.script_path(c->algorithm);
+    const PeerEnvironment* environment = &peers.environment;
+    Road(Name("process", *c),
+         [script, c, environment](benchmark::State& state) {
+           for (auto _ : state) {
+             benchmark::DoNotOptimize(
+                 RunProcessPerCall(script, c->input, *environment));
+           }
+         },
+         kProcessRepetitions)
+        ->Iterations(2);
+  }
+}
+
+// Keeps the seconds per call of each repetition, and shows only the
+// statistics of the repetitions on the console (interleaved, the single
+// repetitions come in random order).
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  static constexpr size_t kFastShare = 10;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) {
+        shown.push_back(run);
+      } else if (run.error_occurred) {
+        errors_.push_back(run.benchmark_name() + ": " + run.error_message);
+        shown.push_back(run);
+      } else if (run.iterations > 0) {
+        samples_[run.run_name.function_name].push_back(
+            run.real_accumulated_time / static_cast<double>(run.iterations));
+      }
+    }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+  }
+
+  // The seconds per call that a tenth of the repetitions took at most (the
+  // fourth fastest of 40), or a negative number when not measured. Noise on
+  // a shared machine only adds time, and comes and goes in spells that can
+  // cover most of a run: the median then measures the spells, the fast end
+  // the work.
+  double Fast(const std::string& name) const {
+    const auto found = samples_.find(name);
+    if (found == samples_.end()) return -1;
+    std::vector<double> values = found->second;
+    std::sort(values.begin(), values.end());
+    const size_t rank = (values.size() + kFastShare - 1) / kFastShare;
+    return values[rank - 1];
+  }
+
+  const std::vector<std::string>& errors() const { return errors_; }
+
+ private:
+  std::map<std::string, std::vector<double>> samples_;
+  std::vector<std::string> errors_;
+};
+
+// --- one road alone, for a profiler ----------------------------------------
+
+// Runs `calls` calls of one in-process road and nothing else but the set-up,
+// so that a profile collected in this function shows that road's cost.
+[[gnu::noinline]] void ProfileLoop(Engine& engine, const Case& c,
+                                   const std::string& road, long calls) {
+  PyObject* process = engine.process(c.algorithm);
+  for (long i = 0; i < calls; ++i) {
+    if (road == "korvel") {
+      benchmark::DoNotOptimize(engine.Korvel(c.message));
+    } else if (road == "floor") {
+      benchmark::DoNotOptimize(engine.Floor(c.message));
+    } else {
+      GilHold gil;
+      benchmark::DoNotOptimize(BareCall(process, c.input));
+    }
+  }
+}
+
+void Profile(const std::string& name, long calls) {
+  const size_t first = name.find('/');
+  const size_t second = name.find('/', first + 1);
+  Check(second != std::string::npos, "--profile wants ROAD/SCRIPT/TEXT");
+  const std::string road = name.substr(0, first);
+  const std::string algorithm = name.substr(first + 1, second - first - 1);
+  const std::string label = name.substr(second + 1);
+  Check(road == "korvel" || road == "floor" || road == "bare",
+        "--profile takes the roads korvel, floor and bare");
+  Check(algorithm == kIdentity || algorithm == kUpper, "no script " + algorithm);
+  const auto& texts = TextCases();
+  const auto text =
+      std::find_if(texts.begin(), texts.end(),
+                   [&](const TextCase& t) { return label == t.label; });
+  Check(text != texts.end(), "no text " + label);
+  AlgorithmFolder folder;
+  Engine engine(folder);
+  ProfileLoop(engine, MakeCase(folder, algorithm, *text), road, calls);
+}
+
+// --- growth, in a process of its own ---------------------------------------
+
+// Calls of each road timed at a point of the growth run.
+constexpr int kGrowthWindow = 5001;
+
+double MedianOf(std::vector<double>& values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2,
+                   values.end());
+  return values[values.size() / 2];
+}
+
+// Prints "calls korvel_median floor_median rss_kib" after 1e3, 1e4, ...
+// korvel calls, alternating the two scripts. The window after each point
+// times korvel calls and floor calls in turn; the floor, which keeps no
+// state, shows how much of a change is the machine's.
+void GrowthChild(long total_calls) {
+  AlgorithmFolder folder;
+  Engine engine(folder);
+  const std::string input = MakeText(16, false);
+  const std::vector<uint8_t> messages[] = {
+      EncodePythonCall(folder, kIdentity, input),
+      EncodePythonCall(folder, kUpper, input)};
+  long calls = 1;  // the engine's first call
+  std::vector<double> korvel(kGrowthWindow);
+  std::vector<double> floor(kGrowthWindow);
+  using Clock = std::chrono::steady_clock;
+  for (long point = 1000; point <= total_calls; point *= 10) {
+    while (calls < point) {
+      benchmark::DoNotOptimize(engine.Korvel(messages[calls++ % 2]));
+    }
+    for (int i = 0; i < kGrowthWindow; ++i) {
+      const std::vector<uint8_t>& message = messages[calls++ % 2];
+      const auto start = Clock::now();
+      benchmark::DoNotOptimize(engine.Korvel(message));
+      const auto middle = Clock::now();
+      benchmark::DoNotOptimize(engine.Floor(message));
+      const auto end = Clock::now();
+      korvel[i] = std::chrono::duration<double>(middle - start).count();
+      floor[i] = std::chrono::duration<double>(end - middle).count();
+    }
+    std::printf("%ld %.9g %.9g %ld\n", point, MedianOf(korvel),
+                MedianOf(floor), StatusKib("VmRSS"));
+    std::fflush(stdout);
+  }
+}
+
+struct GrowthPoint {
+  long calls;
+  double korvel;
+  double floor;
+  long rss_kib;
+};
+
+std::vector<GrowthPoint> ParseGrowth(const std::string& text) {
+  std::vector<GrowthPoint> points;
+  std::istringstream in(text);
+  GrowthPoint point;
+  while (in >> point.calls >> point.korvel >> point.floor >> point.rss_kib) {
+    points.push_back(point);
+  }
+  return points;
+}
+
+// --- peak memory, one process per road and script --------------------------
+
+// Prints "peak_kib before_kib" for one 32 MiB round trip through `road`.
+void PeakChild(const std::string& road, const std::string& algorithm) {
+  AlgorithmFolder folder;
+  Engine engine(folder);
+  // Both roads warm up alike, so that only the round trip differs.
+  const std::vector<uint8_t> small =
+      EncodePythonCall(folder, algorithm, MakeText(16, false));
+  benchmark::DoNotOptimize(engine.Korvel(small));
+  benchmark::DoNotOptimize(engine.Floor(small));
+  const std::vector<uint8_t> message =
+      EncodePythonCall(folder, algorithm, MakeText(32 << 20, false));
+  const long before = StatusKib("VmRSS");
+  Check(ResetPeak(), "cannot reset the peak resident size");
+  const std::vector<uint8_t> reply =
+      road == "korvel" ? engine.Korvel(message) : engine.Floor(message);
+  const long peak = StatusKib("VmHWM");
+  bool success = false;
+  Check(DecodeReply(reply, &success) ==
+                Expected(algorithm, MakeText(32 << 20, false)) &&
+            success,
+        "the 32 MiB round trip through " + road + " failed");
+  std::printf("%ld %ld\n", peak, before);
+}
+
+struct Peak {
+  long peak_kib = -1;
+  long before_kib = -1;
+};
+
+Peak MeasurePeak(const std::string& road, const std::string& algorithm) {
+  std::istringstream in(RunSelf("--peak-child=" + road + ":" + algorithm));
+  Peak peak;
+  in >> peak.peak_kib >> peak.before_kib;
+  Check(peak.peak_kib > 0 && peak.before_kib > 0,
+        "no peak from the " + road + " run");
+  return peak;
+}
+
+// --- the tables ------------------------------------------------------------
+
+std::string Ratio(double numerator, double denominator) {
+  if (numerator <= 0 || denominator <= 0) return "-";
+  char text[32];
+  const double ratio = numerator / denominator;
+  std::snprintf(text, sizeof(text), ratio >= 100 ? "%.0f" : "%.2f", ratio);
+  return text;
+}
+
+std::string Time(double seconds) {
+  if (seconds <= 0) return "-";
+  char text[32];
+  if (seconds < 1e-3) {
+    std::snprintf(text, sizeof(text), "%.2f us", seconds * 1e6);
+  } else {
+    std::snprintf(text, sizeof(text), "%.2f ms", seconds * 1e3);
+  }
+  return text;
+}
+
+std::string Mib(long kib) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f", kib / 1024.0);
+  return text;
+}
+
+class Targets {
+ public:
+  void Add(bool met, const std::string& text) {
+    lines_.push_back(std::string(met ? "met     " : "MISSED  ") + text);
+  }
+  void Print() const {
+    std::printf("\nTargets\n");
+    for (const std::string& line : lines_) std::printf("  %s\n", line.c_str());
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+void PrintCallTables(const CollectingReporter& reporter,
+                     const std::vector<std::unique_ptr<Case>>& cases,
+                     Targets& targets) {
+  std::printf(
+      "\nPer call: the time a tenth of the repetitions took at most\n"
+      "| script   | text      | korvel    | floor     | bare      | pipe      "
+      "| process   |\n"
+      "|----------|-----------|-----------|-----------|-----------|-----------"
+      "|-----------|\n");
+  for (const auto& c : cases) {
+    std::printf("| %-8s | %-9s | %9s | %9s | %9s | %9s | %9s |\n",
+                c->algorithm.c_str(), c->text.label,
+                Time(reporter.Fast(Name("korvel", *c))).c_str(),
+                Time(reporter.Fast(Name("floor", *c))).c_str(),
+                Time(reporter.Fast(Name("bare", *c))).c_str(),
+                Time(reporter.Fast(Name("pipe", *c))).c_str(),
+                Time(reporter.Fast(Name("process", *c))).c_str());
+  }
+  std::printf(
+      "\nRatios of those times (korvel/x: korvel's cost in x's; "
+      "x/korvel: how many times faster korvel is; pipe/floor: the same "
+      "for the floor)\n"
+      "| script   | text      | korvel/floor | korvel/bare | pipe/korvel "
+      "| process/korvel | pipe/floor |\n"
+      "|----------|-----------|--------------|-------------|-------------"
+      "|----------------|------------|\n");
+  for (const auto& c : cases) {
+    const double korvel = reporter.Fast(Name("korvel", *c));
+    const double floor = reporter.Fast(Name("floor", *c));
+    const double bare = reporter.Fast(Name("bare", *c));
+    const double pipe = reporter.Fast(Name("pipe", *c));
+    const double process = reporter.Fast(Name("process", *c));
+    std::printf("| %-8s | %-9s | %12s | %11s | %11s | %14s | %10s |\n",
+                c->algorithm.c_str(), c->text.label,
+                Ratio(korvel, floor).c_str(), Ratio(korvel, bare).c_str(),
+                Ratio(pipe, korvel).c_str(), Ratio(process, korvel).c_str(),
+                Ratio(pipe, floor).c_str());
+    const std::string where = c->algorithm + " " + c->text.label;
+    const bool small = c->text.size <= 1024;
+    if (korvel > 0 && floor > 0) {
+      const double limit = small ? 1.25 : 1.15;
+      targets.Add(korvel <= limit * floor, where + ": korvel/floor " +
+                                               Ratio(korvel, floor) +
+                                               " <= " + Ratio(limit, 1));
+    }
+    if (korvel > 0 && pipe > 0) {
+      targets.Add(pipe >= (small ? 4 : 1) * korvel,
+                  where + ": pipe/korvel " + Ratio(pipe, korvel) +
+                      (small ? " >= 4" : " > 1"));
+    }
+    if (korvel > 0 && process > 0 && c->text.size == 16) {
+      targets.Add(process >= 2000 * korvel, where + ": process/korvel " +
+                                                Ratio(process, korvel) +
+                                                " >= 2000");
+    }
+  }
+}
+
+void PrintGrowth(const std::vector<GrowthPoint>& points, Targets& targets) {
+  if (points.empty()) return;
+  std::printf(
+      "\nGrowth: korvel, 16 B, alternating identity and upper; medians of "
+      "%d calls after each point, the floor's timed in turn with them\n"
+      "| after calls | korvel    | korvel/first | floor     | floor/first "
+      "| RSS MiB | RSS - first MiB |\n"
+      "|-------------|-----------|--------------|-----------|-------------"
+      "|---------|-----------------|\n",
+      kGrowthWindow);
+  const GrowthPoint& first = points.front();
+  for (const GrowthPoint& point : points) {
+    std::printf("| %11ld | %9s | %12s | %9s | %11s | %7s | %15s |\n",
+                point.calls, Time(point.korvel).c_str(),
+                Ratio(point.korvel, first.korvel).c_str(),
+                Time(point.floor).c_str(),
+                Ratio(point.floor, first.floor).c_str(),
+                Mib(point.rss_kib).c_str(),
+                Mib(point.rss_kib - first.rss_kib).c_str());
+  }
+  const GrowthPoint& last = points.back();
+  targets.Add(last.korvel <= 1.1 * first.korvel,
+              "growth: median after " + std::to_string(last.calls) +
+                  " calls / after " + std::to_string(first.calls) + " " +
+                  Ratio(last.korvel, first.korvel) + " <= 1.10 (the floor's " +
+                  Ratio(last.floor, first.floor) + ")");
+  targets.Add(last.rss_kib - first.rss_kib <= 2048,
+              "growth: RSS after " + std::to_string(last.calls) +
+                  " calls - after " + std::to_string(first.calls) + " " +
+                  Mib(last.rss_kib - first.rss_kib) + " MiB <= 2 MiB");
+}
+
+void PrintPeaks(Targets& targets) {
+  std::printf(
+      "\nPeak resident memory of one 32 MiB round trip, each in a process of "
+      "its own (glibc's own malloc; the rise is over the resident memory "
+      "with the encoded message ready)\n"
+      "| script   | korvel MiB | floor MiB | korvel/floor | korvel rise MiB "
+      "| floor rise MiB |\n"
+      "|----------|------------|-----------|--------------|-----------------"
+      "|----------------|\n");
+  for (const char* algorithm : kAlgorithms) {
+    const Peak korvel = MeasurePeak("korvel", algorithm);
+    const Peak floor = MeasurePeak("floor", algorithm);
+    std::printf("| %-8s | %10s | %9s | %12s | %15s | %14s |\n", algorithm,
+                Mib(korvel.peak_kib).c_str(), Mib(floor.peak_kib).c_str(),
+                Ratio(korvel.peak_kib, floor.peak_kib).c_str(),
+                Mib(korvel.peak_kib - korvel.before_kib).c_str(),
+                Mib(floor.peak_kib - floor.before_kib).c_str());
+    targets.Add(korvel.peak_kib <= 1.1 * floor.peak_kib,
+                std::string("peak: ") + algorithm + " 32MiB korvel/floor " +
+                    Ratio(korvel.peak_kib, floor.peak_kib) + " <= 1.10");
+  }
+}
+
+// --- the whole run ---------------------------------------------------------
+
+bool TakeValue(const std::string& arg, const char* option, std::string& value) {
+  const std::string prefix = std::string(option) + "=";
+  if (arg.rfind(prefix, 0) != 0) return false;
+  value = arg.substr(prefix.size());
+  return true;
+}
+
+// Reads korvel_bench's own options and leaves the rest in `rest`.
+Options ParseOptions(int argc, char** argv, std::vector<char*>& rest) {
+  Options options;
+  rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    std::string value;
+    if (TakeValue(arg, "--repetitions", value)) {
+      options.repetitions = std::stoi(value);
+    } else if (TakeValue(arg, "--min-time", value)) {
+      options.min_time = std::stod(value);
+    } else if (TakeValue(arg, "--growth-calls", value)) {
+      options.growth_calls = std::stol(value);
+    } else if (TakeValue(arg, "--profile", value)) {
+      options.profile = value;
+    } else if (TakeValue(arg, "--profile-calls", value)) {
+      options.profile_calls = std::stol(value);
+    } else if (TakeValue(arg, "--growth-child", value)) {
+      options.growth_child = value;
+    } else if (TakeValue(arg, "--peak-child", value)) {
+      options.peak_child = value;
+    } else if (arg == "--system-malloc") {
+      options.keep_freed_memory = false;
+    } else if (arg == "--skip-growth") {
+      options.growth = false;
+    } else if (arg == "--skip-peak") {
+      options.peak = false;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  return options;
+}
+
+int Main(int argc, char** argv) {
+  std::vector<char*> rest;
+  const Options options = ParseOptions(argc, argv, rest);
+  for (const char* arg : rest) {
+    if (std::string(arg) == "--help" || std::string(arg) == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  if (!options.peak_child.empty()) {
+    // glibc's own malloc, so that resident memory follows what is live.
+    const size_t colon = options.peak_child.find(':');
+    PeakChild(options.peak_child.substr(0, colon),
+              options.peak_child.substr(colon + 1));
+    return 0;
+  }
+  if (options.keep_freed_memory) KeepFreedMemory();
+  if (!options.growth_child.empty()) {
+    GrowthChild(std::stol(options.growth_child));
+    return 0;
+  }
+  if (!options.profile.empty()) {
+    Profile(options.profile, options.profile_calls);
+    return 0;
+  }
+
+  // Interleaving is the default here; --benchmark_enable_random_interleaving=
+  // false (given later, so it wins) turns it off.
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  rest.insert(rest.begin() + 1, interleave.data());
+  int rest_count = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_count, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) {
+    return 2;
+  }
+
+  const double load_before = LoadAverage();
+  AlgorithmFolder folder;
+  Engine engine(folder);
+  Peers peers{PeerEnvironment(options.keep_freed_memory
+                                  ? std::vector<std::string>{
+                                        kKeepFreedMemoryEnvironment}
+                                  : std::vector<std::string>{}),
+              {}};
+  std::vector<std::unique_ptr<Case>> cases;
+  for (const char* algorithm : kAlgorithms) {
+    peers.workers[algorithm] = std::make_unique<PipeWorker>(
+        folder.script_path(algorithm), peers.environment);
+    for (const TextCase& text : TextCases()) {
+      cases.push_back(
+          std::make_unique<Case>(MakeCase(folder, algorithm, text)));
+    }
+  }
+  CheckRoads(engine, folder, cases, peers);
+  RegisterRoads(engine, folder, cases, peers, options);
+
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::vector<GrowthPoint> growth_points;
+  const std::string malloc_option =
+      options.keep_freed_memory ? "" : " --system-malloc";
+  if (options.growth) {
+    std::fprintf(stderr, "growth run of %ld calls...\n", options.growth_calls);
+    growth_points = ParseGrowth(RunSelf(
+        "--growth-child=" + std::to_string(options.growth_calls) +
+        malloc_option));
+    Check(!growth_points.empty(), "the growth run reported nothing");
+  }
+  Targets targets;
+  std::printf(
+      "\nkorvel_bench: %ld cores, load average %.1f before and %.1f after the "
+      "per-call part; malloc %s\n",
+      sysconf(_SC_NPROCESSORS_ONLN), load_before, LoadAverage(),
+      options.keep_freed_memory ? "keeps freed memory for reuse"
+                                : "as glibc has it");
+  PrintCallTables(reporter, cases, targets);
+  PrintGrowth(growth_points, targets);
+  if (options.peak) PrintPeaks(targets);
+  targets.Print();
+  for (const std::string& error : reporter.errors()) {
+    std::fprintf(stderr, "korvel_bench: %s\n", error.c_str());
+  }
+  benchmark::Shutdown();
+  return reporter.errors().empty() ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace korvel_bench
+
+int main(int argc, char** argv) {
+  // A worker that has gone shows as a failed write, not a killed benchmark.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return korvel_bench::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "korvel_bench: %s\n", e.what());
+    return 1;
+  }
+}

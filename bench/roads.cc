@@ -1,0 +1,208 @@
+#include "roads.h"
+
+#include <sys/stat.h>
+
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <benchmark/benchmark.h>
+#include <flutter/encodable_value.h>
+#include <flutter/method_call.h>
+#include <flutter/standard_method_codec.h>
+#include <flutter_messenger.h>
+#include <korvel/korvel_plugin_c_api.h>
+
+namespace korvel_bench {
+namespace {
+
+using flutter::EncodableMap;
+using flutter::EncodableValue;
+
+constexpr unsigned kHostCallsKept = 64;
+
+// Loads a script file as its own module, outside sys.modules.
+constexpr char kFloorLoader[] = R"py(
+import importlib.util as _util
+
+def load(name, location):
+    spec = _util.spec_from_file_location(name, location)
+    module = _util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.process
+)py";
+
+[[noreturn]] void ThrowPythonError(const char* what) {
+  PyErr_Print();
+  throw std::runtime_error(what);
+}
+
+PyRef LoadProcess(const std::string& name, const std::string& location) {
+  GilHold gil;
+  PyRef globals(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__",
+                                       PyEval_GetBuiltins()) != 0) {
+    ThrowPythonError("no globals for the floor's loader");
+  }
+  PyRef done(PyRun_String(kFloorLoader, Py_file_input, globals.get(),
+                          globals.get()));
+  if (!done) ThrowPythonError("the floor's loader did not run");
+  PyRef process(PyObject_CallFunction(
+      PyDict_GetItemString(globals.get(), "load"), "ss",
+      ("floor_" + name).c_str(), location.c_str()));
+  if (!process) ThrowPythonError("the floor could not load a script");
+  return process;
+}
+
+// The texts under `keys` in one pass over the map, as korvel reads them.
+template <size_t N>
+bool Texts(const EncodableMap& map, const std::string_view (&keys)[N],
+           const std::string* (&texts)[N]) {
+  size_t found = 0;
+  for (auto entry = map.begin(); entry != map.end() && found < N; ++entry) {
+    const auto* key = std::get_if<std::string>(&entry->first);
+    if (key == nullptr) continue;
+    for (size_t i = 0; i < N; ++i) {
+      if (texts[i] == nullptr && std::string_view(*key) == keys[i]) {
+        texts[i] = std::get_if<std::string>(&entry->second);
+        if (texts[i] == nullptr) return false;
+        ++found;
+        break;
+      }
+    }
+  }
+  return found == N;
+}
+
+bool Exists(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+}  // namespace
+
+struct Engine::FloorState {
+  PyRef identity;
+  PyRef upper;
+};
+
+namespace {
+
+// The least a plugin on this channel does for one "pythonCall": decode the
+// message with the standard codec, the two existence tests, text to str, one
+// call of `process`, the result's UTF-8 into the reply value, encode the
+// success envelope and hand it to the engine.
+void FloorHandler(FlutterDesktopMessengerRef messenger,
+                  const FlutterDesktopMessage* message, void* user_data) {
+  const auto& state = *static_cast<const Engine::FloorState*>(user_data);
+  const auto& codec = flutter::StandardMethodCodec::GetInstance();
+  const auto fail = [&] {
+    FlutterDesktopMessengerSendResponse(messenger, message->response_handle,
+                                        nullptr, 0);
+  };
+  std::unique_ptr<flutter::MethodCall<EncodableValue>> call =
+      codec.DecodeMethodCall(message->message, message->message_size);
+  if (!call || call->method_name() != "pythonCall") return fail();
+  const auto* arguments = std::get_if<EncodableMap>(call->arguments());
+  if (arguments == nullptr) return fail();
+  static constexpr std::string_view kKeys[] = {"algorithmFolder",
+                                               "algorithmName", "scriptName",
+                                               "input"};
+  const std::string* texts[std::size(kKeys)] = {};
+  if (!Texts(*arguments, kKeys, texts)) return fail();
+  const std::string* folder = texts[0];
+  const std::string* name = texts[1];
+  const std::string* script = texts[2];
+  const std::string* input = texts[3];
+
+  std::string path;
+  path.reserve(folder->size() + name->size() + script->size() + 8);
+  path.append(*folder).append("/").append(*name).append("/");
+  const size_t algorithm_size = path.size();
+  path.append(*script);
+  if (!Exists(path)) return fail();
+  path.resize(algorithm_size);
+  path.append(".venv");
+  benchmark::DoNotOptimize(Exists(path));
+
+  PyObject* process =
+      (*name == kIdentity ? state.identity : state.upper).get();
+  EncodableValue value;
+  {
+    GilHold gil;
+    PyRef result;
+    {
+      PyRef text(PyUnicode_DecodeUTF8(
+          input->data(), static_cast<Py_ssize_t>(input->size()), "strict"));
+      if (text) result.reset(PyObject_CallOneArg(process, text.get()));
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 =
+        result ? PyUnicode_AsUTF8AndSize(result.get(), &size) : nullptr;
+    if (utf8 == nullptr) {
+      PyErr_Clear();
+      return fail();
+    }
+    value = EncodableValue(std::string(utf8, static_cast<size_t>(size)));
+  }
+  std::unique_ptr<std::vector<uint8_t>> envelope =
+      codec.EncodeSuccessEnvelope(&value);
+  FlutterDesktopMessengerSendResponse(messenger, message->response_handle,
+                                      envelope->data(), envelope->size());
+}
+
+}  // namespace
+
+Engine::Engine(const AlgorithmFolder& folder)
+    : floor_(std::make_unique<FloorState>()) {
+  KorvelPluginCApiRegisterWithRegistrar(engine_.registrar());
+  bool success = false;
+  const std::string reply =
+      DecodeReply(Korvel(EncodePythonCall(folder, kIdentity, "start")),
+                  &success);
+  if (!success || reply != "start") {
+    throw std::runtime_error("korvel's first call failed: " + reply);
+  }
+  floor_->identity = LoadProcess(kIdentity, folder.script_path(kIdentity));
+  floor_->upper = LoadProcess(kUpper, folder.script_path(kUpper));
+  FlutterDesktopMessengerSetCallback(engine_.messenger(), "floor",
+                                     &FloorHandler, floor_.get());
+}
+
+Engine::~Engine() {
+  engine_.DestroyRegistrar();
+  GilHold gil;
+  floor_.reset();
+}
+
+PyObject* Engine::process(const std::string& algorithm) const {
+  return (algorithm == kIdentity ? floor_->identity : floor_->upper).get();
+}
+
+std::vector<uint8_t> Engine::Deliver(const std::string& channel,
+                                     const std::vector<uint8_t>& message) {
+  if (++deliveries_ % kHostCallsKept == 0) engine_.ClearHostCalls();
+  return std::move(engine_.Deliver(channel, message).response);
+}
+
+size_t BareCall(PyObject* process, const std::string& input,
+                std::string* copy) {
+  PyRef result;
+  {
+    PyRef text(PyUnicode_DecodeUTF8(
+        input.data(), static_cast<Py_ssize_t>(input.size()), "strict"));
+    if (text) result.reset(PyObject_CallOneArg(process, text.get()));
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 =
+      result ? PyUnicode_AsUTF8AndSize(result.get(), &size) : nullptr;
+  if (utf8 == nullptr) ThrowPythonError("the bare call failed");
+  benchmark::DoNotOptimize(utf8);
+  if (copy != nullptr) copy->assign(utf8, static_cast<size_t>(size));
+  return static_cast<size_t>(size);
+}
+
+}  // namespace korvel_bench

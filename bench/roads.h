@@ -1,0 +1,83 @@
+#ifndef BENCH_ROADS_H_
+#define BENCH_ROADS_H_
+
+// The in-process roads of one "pythonCall": korvel itself, the hand-written
+// floor beside it on the same test engine, and the bare Python call.
+
+// Python.h goes first, as CPython asks.
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <flutter_test_engine.h>
+
+#include "fixtures.h"
+
+namespace korvel_bench {
+
+// Drops a Python reference; use with the GIL held.
+struct PyDecRef {
+  void operator()(PyObject* object) const { Py_XDECREF(object); }
+};
+using PyRef = std::unique_ptr<PyObject, PyDecRef>;
+
+// One engine with korvel registered through its export on "korvel", and the
+// floor's handler on "floor". Constructing it makes one korvel call, which
+// starts the interpreter.
+class Engine {
+ public:
+  explicit Engine(const AlgorithmFolder& folder);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Delivers an encoded "pythonCall" and returns the reply envelope.
+  std::vector<uint8_t> Korvel(const std::vector<uint8_t>& message) {
+    return Deliver("korvel", message);
+  }
+  std::vector<uint8_t> Floor(const std::vector<uint8_t>& message) {
+    return Deliver("floor", message);
+  }
+
+  // The `process` function of `algorithm` as the floor and the bare road call
+  // it: loaded once, apart from korvel's own module cache.
+  PyObject* process(const std::string& algorithm) const;
+
+  // What the floor's handler works with.
+  struct FloorState;
+
+ private:
+  std::vector<uint8_t> Deliver(const std::string& channel,
+                               const std::vector<uint8_t>& message);
+
+  flutter_test_engine::TestEngine engine_;
+  std::unique_ptr<FloorState> floor_;
+  // The test engine records every host call; dropped now and then so that
+  // the record does not grow with the number of calls.
+  unsigned deliveries_ = 0;
+};
+
+// The bare Python call: text to str, one call of `process`, the result's
+// UTF-8 (copied into `copy` unless null, for checking). Returns the UTF-8
+// size; throws when Python fails. The caller holds the GIL.
+size_t BareCall(PyObject* process, const std::string& input,
+                std::string* copy = nullptr);
+
+// Holds the GIL for as long as it lives.
+class GilHold {
+ public:
+  GilHold() : state_(PyGILState_Ensure()) {}
+  ~GilHold() { PyGILState_Release(state_); }
+  GilHold(const GilHold&) = delete;
+  GilHold& operator=(const GilHold&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+}  // namespace korvel_bench
+
+#endif  // BENCH_ROADS_H_
