@@ -20,6 +20,7 @@
 #include <flutter/standard_method_codec.h>
 #include <flutter_test_engine.h>
 #include <korvel/korvel_plugin_c_api.h>
+#include <sanitizer/lsan_interface.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,9 @@ using Kind = korvel_test::Reply::Kind;
 // The flags byte.
 constexpr uint8_t kSetAlgorithmFolder = 1 << 0;
 constexpr uint8_t kSetEchoScript = 1 << 1;
+
+// Inputs between two leak checks of our own (see __lsan_default_options).
+constexpr uint64_t kLeakCheckInterval = 10000;
 
 constexpr char kChannel[] = "korvel";
 constexpr char kAlgorithm[] = "echo";
@@ -323,9 +327,11 @@ const std::vector<std::string>& MutationTexts() {
 
 }  // namespace
 
-// Leaks are looked for after each input that allocates more than it frees
-// (libFuzzer's -detect_leaks), with the interpreter running. Not at exit: the
-// sanitizer runtime, linked into this program, checks before the plugin
+// Leaks are looked for with the interpreter running: by libFuzzer after an
+// input that allocates more than it frees (-detect_leaks), and every
+// kLeakCheckInterval inputs here, since libFuzzer stops looking after a
+// thousand such inputs and the interpreter's caches make many. Not at exit:
+// the sanitizer runtime, linked into this program, checks before the plugin
 // library's own exit handler has finalised the interpreter, and would report
 // the whole interpreter. The leak-checked test suite covers finalisation.
 extern "C" const char* __lsan_default_options() {
@@ -376,6 +382,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(delivery.handled, "the channel had no handler");
   Check(delivery.response_count == 1, "a call got other than one reply");
   ++outcome_counts[CheckReply(call.get(), korvel_test::Decode(delivery))];
+
+  static uint64_t inputs = 0;
+  if (++inputs % kLeakCheckInterval == 0 &&
+      __lsan_do_recoverable_leak_check() != 0) {
+    Fail("memory leaked by one of the last " +
+         std::to_string(kLeakCheckInterval) +
+         " inputs, allocated where shown above");
+  }
   return 0;
 }
 
