@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +228,46 @@ TEST_F(ScriptTest, ModuleStateLastsAndTheFileIsReadOnce) {
   EXPECT_EQ(Call("state", "main.py"), "3");
   // The same file spelled another way is the same module.
   EXPECT_EQ(RunPythonScript("state/../state", "./main.py", "", folder_.str()), "4");
+}
+
+// Calls with the same texts repeat no path work, yet what they name on disk
+// and through the working folder is looked at afresh each time.
+TEST_F(ScriptTest, RepeatedTextsSeeTheFilesAndWorkingFolderOfTheMoment) {
+  // A script that appears after a call that missed it, and a .venv after
+  // the script's first run.
+  EXPECT_EQ(Call("late", "main.py"),
+            "Python script not found: " + folder_.str() + "/late/main.py");
+  folder_.Write("late/main.py", "def process(s):\n    return 'found'\n");
+  EXPECT_EQ(Call("late", "main.py"), "found");
+  folder_.MakeFolder("late/.venv");
+  ASSERT_EQ(Call("late", "main.py"), "found");
+  EXPECT_EQ(SearchPath()[0], AlgorithmFolder("late") + "/.venv/Scripts");
+
+  // A relative folder names whatever the working folder holds at the call.
+  folder_.Write("one/algo/main.py", "def process(s):\n    return 'one'\n");
+  folder_.Write("two/algo/main.py", "def process(s):\n    return 'two'\n");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(folder_.path() / "one");
+  const std::string in_one = RunPythonScript("algo", "main.py", "", ".");
+  std::filesystem::current_path(folder_.path() / "two");
+  const std::string in_two = RunPythonScript("algo", "main.py", "", ".");
+  std::filesystem::current_path(before);
+  EXPECT_EQ(in_one, "one");
+  EXPECT_EQ(in_two, "two");
+
+  // More spellings of one file than are remembered stay one module.
+  folder_.Write("count/main.py",
+                "count = 0\n"
+                "def process(s):\n    global count\n    count += 1\n"
+                "    return str(count)\n");
+  std::string spelling = "count";
+  std::string last;
+  for (int i = 0; i < 300; ++i) {
+    last = RunPythonScript(spelling, "main.py", "", folder_.str());
+    spelling += "/.";
+  }
+  EXPECT_EQ(last, "300");
+  EXPECT_EQ(Call("count", "main.py"), "301");
 }
 
 TEST_F(ScriptTest, EachScriptFileIsItsOwnModule) {
