@@ -6,9 +6,12 @@
 #include <flutter/standard_method_codec.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -206,6 +209,47 @@ TEST(WireFormatTest, RoundTripsValuesWithEdgesIntact) {
     ASSERT_NE(decoded, nullptr);
     EXPECT_EQ(*decoded, value);
   }
+}
+
+// A map whose keys hold NaN, its entries in any order: it reads as one map,
+// which writes the same bytes however often it goes round.
+TEST(WireFormatTest, AMapWithNaNInItsKeysReadsTheSameInAnyOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto pair = [](double number, int32_t tag) {
+    return EncodableValue(
+        EncodableList{EncodableValue(number), EncodableValue(tag)});
+  };
+  const EncodableValue keys[] = {pair(2.0, 1), pair(nan, 5), pair(1.0, 9)};
+  int32_t order[] = {0, 1, 2};
+  std::optional<Bytes> first;
+  do {
+    // A map's entries lie as a list of its keys and values would, behind a
+    // header of the same length: encode that list and relabel its header.
+    EncodableList entries;
+    for (int32_t i : order) {
+      entries.push_back(keys[i]);
+      entries.push_back(EncodableValue(i));
+    }
+    Bytes bytes = *MessageCodec().EncodeMessage(EncodableValue(entries));
+    ASSERT_EQ(bytes[0], 12);  // list
+    ASSERT_EQ(bytes[1], 6);
+    bytes[0] = 13;  // map
+    bytes[1] = 3;
+    const std::string name = "entries in the order " + std::to_string(order[0]) +
+                             std::to_string(order[1]) + std::to_string(order[2]);
+    std::unique_ptr<EncodableValue> decoded = MessageCodec().DecodeMessage(bytes);
+    ASSERT_NE(decoded, nullptr) << name;
+    EXPECT_EQ(std::get<EncodableMap>(*decoded).size(), 3u) << name;
+    const Bytes once = *MessageCodec().EncodeMessage(*decoded);
+    std::unique_ptr<EncodableValue> again = MessageCodec().DecodeMessage(once);
+    ASSERT_NE(again, nullptr) << name;
+    EXPECT_EQ(*MessageCodec().EncodeMessage(*again), once) << name;
+    if (first) {
+      EXPECT_EQ(once, *first) << name;
+    } else {
+      first = once;
+    }
+  } while (std::next_permutation(std::begin(order), std::end(order)));
 }
 
 TEST(MethodCodecTest, EncodesMethodCalls) {

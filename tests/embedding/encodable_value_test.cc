@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -64,6 +66,60 @@ TEST(EncodableValueTest, OrdersByAlternativeBeforeValue) {
     EXPECT_TRUE(c.smaller <= c.larger);
     EXPECT_TRUE(c.larger >= c.smaller);
   }
+}
+
+// std::map needs its keys strictly weakly ordered, NaN included, which the
+// numbers' own < leaves unordered: inside lists and typed lists as well.
+TEST(EncodableValueTest, OrderIsStrictWeakWithNaNAnywhere) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const float nan_f = std::numeric_limits<float>::quiet_NaN();
+  auto pair = [](double number, int32_t tag) {
+    return EncodableValue(
+        EncodableList{EncodableValue(number), EncodableValue(tag)});
+  };
+  const EncodableValue values[] = {
+      EncodableValue(-inf),
+      EncodableValue(-0.0),
+      EncodableValue(0.0),
+      EncodableValue(1.0),
+      EncodableValue(2.0),
+      EncodableValue(inf),
+      EncodableValue(nan),
+      EncodableValue(-nan),
+      EncodableValue(std::vector<double>{1.0}),
+      EncodableValue(std::vector<double>{nan}),
+      EncodableValue(std::vector<double>{nan, 1.0}),
+      EncodableValue(std::vector<double>{2.0}),
+      EncodableValue(std::vector<float>{1.0f}),
+      EncodableValue(std::vector<float>{nan_f}),
+      EncodableValue(std::vector<float>{2.0f}),
+      pair(2.0, 1),
+      pair(nan, 5),
+      pair(1.0, 9),
+  };
+  auto equivalent = [](const EncodableValue& a, const EncodableValue& b) {
+    return !(a < b) && !(b < a);
+  };
+  const size_t count = std::size(values);
+  for (size_t i = 0; i < count; ++i) {
+    const EncodableValue& a = values[i];
+    EXPECT_FALSE(a < a) << i;
+    for (size_t j = 0; j < count; ++j) {
+      const EncodableValue& b = values[j];
+      if (a < b) EXPECT_FALSE(b < a) << i << " " << j;
+      for (size_t k = 0; k < count; ++k) {
+        const EncodableValue& c = values[k];
+        if (a < b && b < c) EXPECT_TRUE(a < c) << i << " " << j << " " << k;
+        if (equivalent(a, b) && equivalent(b, c)) {
+          EXPECT_TRUE(equivalent(a, c)) << i << " " << j << " " << k;
+        }
+      }
+    }
+  }
+  // Where NaN goes: after every number, beside any other NaN.
+  EXPECT_TRUE(EncodableValue(inf) < EncodableValue(nan));
+  EXPECT_TRUE(equivalent(EncodableValue(nan), EncodableValue(-nan)));
 }
 
 TEST(EncodableValueTest, MapKeysMatchOnlyTheirOwnAlternative) {

@@ -1,7 +1,9 @@
 #ifndef EMBEDDING_CPP_CLIENT_WRAPPER_INCLUDE_FLUTTER_ENCODABLE_VALUE_H_
 #define EMBEDDING_CPP_CLIENT_WRAPPER_INCLUDE_FLUTTER_ENCODABLE_VALUE_H_
 
+#include <algorithm>
 #include <any>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -101,8 +103,23 @@ class EncodableValue : public internal::EncodableValueVariant {
   }
 
   // By alternative index first, then by value, so that an int32_t key never
-  // matches an int64_t or string key.
+  // matches an int64_t or string key. A floating-point NaN comes after every
+  // number and is equivalent to any other NaN: with the numbers' own <, which
+  // holds for no NaN, keys that hold NaN (in lists, say) have no consistent
+  // order, which std::map requires; a map read from a message then depended
+  // on the order of its entries and changed when written and read again.
   friend bool operator<(const EncodableValue& lhs, const EncodableValue& rhs) {
+    if (lhs.index() == rhs.index()) {
+      if (const auto* number = std::get_if<double>(&lhs)) {
+        return NumberLess(*number, std::get<double>(rhs));
+      }
+      if (const auto* numbers = std::get_if<std::vector<double>>(&lhs)) {
+        return NumbersLess(*numbers, std::get<std::vector<double>>(rhs));
+      }
+      if (const auto* numbers = std::get_if<std::vector<float>>(&lhs)) {
+        return NumbersLess(*numbers, std::get<std::vector<float>>(rhs));
+      }
+    }
     return static_cast<const Variant&>(lhs) < static_cast<const Variant&>(rhs);
   }
   friend bool operator>(const EncodableValue& lhs, const EncodableValue& rhs) {
@@ -119,6 +136,19 @@ class EncodableValue : public internal::EncodableValueVariant {
   }
   friend bool operator!=(const EncodableValue& lhs, const EncodableValue& rhs) {
     return !(lhs == rhs);
+  }
+
+ private:
+  template <typename Number>
+  static bool NumberLess(Number lhs, Number rhs) {
+    if (std::isnan(lhs)) return false;
+    return std::isnan(rhs) || lhs < rhs;
+  }
+  template <typename Number>
+  static bool NumbersLess(const std::vector<Number>& lhs,
+                          const std::vector<Number>& rhs) {
+    return std::lexicographical_compare(lhs.begin(), lhs.end(), rhs.begin(),
+                                        rhs.end(), NumberLess<Number>);
   }
 };
 
