@@ -126,6 +126,17 @@ Seeds CodecSeeds() {
   // type byte changed.
   Bytes large_int = EncodeValue(EncodableValue("123456789012345678901234567890"));
   large_int[0] = 5;
+  // Keys that hold NaN, which orders after every number.
+  const auto pair = [](double number, int32_t tag) {
+    return EncodableValue(
+        EncodableList{EncodableValue(number), EncodableValue(tag)});
+  };
+  const EncodableValue nan_keys(EncodableMap{
+      {pair(2.0, 1), EncodableValue(0)},
+      {pair(std::nan(""), 5), EncodableValue(1)},
+      {pair(1.0, 9), EncodableValue(2)},
+      {EncodableValue(std::nan("")), EncodableValue(3)},
+  });
   const EncodableValue done("done");
   const EncodableValue details(EncodableList{EncodableValue(7)});
   return {
@@ -147,6 +158,7 @@ Seeds CodecSeeds() {
       {"float32_list",
        EncodeValue(EncodableValue(std::vector<float>{0.25f, -1.0f, 3.0f}))},
       {"nested", EncodeValue(nested)},
+      {"map_nan_keys", EncodeValue(nan_keys)},
       {"call_python", EncodeCall("pythonCall", PythonCallArguments("hello"))},
       {"call_version", EncodeCall("getPlatformVersion", EncodableValue())},
       {"envelope_success", *MethodCodec().EncodeSuccessEnvelope(&done)},
