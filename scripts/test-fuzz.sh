@@ -89,7 +89,9 @@ for target in "${targets[@]}"; do
   artifacts="$build_dir/artifacts/$target"
   log="$build_dir/logs/$target.log"
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
-  cp -n fuzz/corpus/"$target"/* "$corpus"/
+  for seed in fuzz/corpus/"$target"/*; do
+    [ -e "$corpus/${seed##*/}" ] || cp "$seed" "$corpus/"
+  done
   args=(-max_total_time="$seconds" -timeout=30 -print_final_stats=1
         -close_fd_mask=2 -artifact_prefix="$artifacts/")
   [ "$target" = plugin_call ] && args+=(-dict=fuzz/plugin_call.dict)
