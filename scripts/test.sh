@@ -15,3 +15,6 @@ scripts/test-windows.sh
 
 step "test under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer"
 scripts/test-sanitizers.sh
+
+step "fuzzing, a bounded run of each target"
+scripts/test-fuzz.sh
