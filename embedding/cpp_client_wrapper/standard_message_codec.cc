@@ -1,28 +1,15 @@
 #include "include/flutter/standard_message_codec.h"
 
-#include <map>
-#include <mutex>
+#include <memory>
 
 #include "byte_buffer_streams.h"
+#include "codec_instances.h"
 
 namespace flutter {
 
 const StandardMessageCodec& StandardMessageCodec::GetInstance(
     const StandardCodecSerializer* serializer) {
-  if (serializer == nullptr) {
-    serializer = &StandardCodecSerializer::GetInstance();
-  }
-  // Never freed: channels may use a codec until the very end of the process.
-  static auto* const mutex = new std::mutex();
-  static auto* const codecs =
-      new std::map<const StandardCodecSerializer*,
-                   std::unique_ptr<StandardMessageCodec>>();
-  std::lock_guard<std::mutex> lock(*mutex);
-  std::unique_ptr<StandardMessageCodec>& codec = (*codecs)[serializer];
-  if (!codec) {
-    codec = std::make_unique<StandardMessageCodec>(serializer);
-  }
-  return *codec;
+  return internal::CodecInstance<StandardMessageCodec>(serializer);
 }
 
 StandardMessageCodec::StandardMessageCodec(

@@ -1,10 +1,9 @@
 #include "include/flutter/standard_method_codec.h"
 
-#include <map>
-#include <mutex>
 #include <utility>
 
 #include "byte_buffer_streams.h"
+#include "codec_instances.h"
 
 namespace flutter {
 
@@ -18,20 +17,7 @@ constexpr uint8_t kErrorEnvelope = 1;
 
 const StandardMethodCodec& StandardMethodCodec::GetInstance(
     const StandardCodecSerializer* serializer) {
-  if (serializer == nullptr) {
-    serializer = &StandardCodecSerializer::GetInstance();
-  }
-  // Never freed: channels may use a codec until the very end of the process.
-  static auto* const mutex = new std::mutex();
-  static auto* const codecs =
-      new std::map<const StandardCodecSerializer*,
-                   std::unique_ptr<StandardMethodCodec>>();
-  std::lock_guard<std::mutex> lock(*mutex);
-  std::unique_ptr<StandardMethodCodec>& codec = (*codecs)[serializer];
-  if (!codec) {
-    codec = std::make_unique<StandardMethodCodec>(serializer);
-  }
-  return *codec;
+  return internal::CodecInstance<StandardMethodCodec>(serializer);
 }
 
 StandardMethodCodec::StandardMethodCodec(

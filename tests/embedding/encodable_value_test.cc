@@ -107,10 +107,14 @@ TEST(EncodableValueTest, OrderIsStrictWeakWithNaNAnywhere) {
     EXPECT_FALSE(a < a) << i;
     for (size_t j = 0; j < count; ++j) {
       const EncodableValue& b = values[j];
-      if (a < b) EXPECT_FALSE(b < a) << i << " " << j;
+      if (a < b) {
+        EXPECT_FALSE(b < a) << i << " " << j;
+      }
       for (size_t k = 0; k < count; ++k) {
         const EncodableValue& c = values[k];
-        if (a < b && b < c) EXPECT_TRUE(a < c) << i << " " << j << " " << k;
+        if (a < b && b < c) {
+          EXPECT_TRUE(a < c) << i << " " << j << " " << k;
+        }
         if (equivalent(a, b) && equivalent(b, c)) {
           EXPECT_TRUE(equivalent(a, c)) << i << " " << j << " " << k;
         }
