@@ -27,14 +27,6 @@ using flutter::EncodableList;
 using flutter::EncodableMap;
 using flutter::EncodableValue;
 
-const flutter::StandardMessageCodec& MessageCodec() {
-  return flutter::StandardMessageCodec::GetInstance();
-}
-
-const flutter::StandardMethodCodec& MethodCodec() {
-  return flutter::StandardMethodCodec::GetInstance();
-}
-
 // `depth` lists, each holding the next, around a null.
 Bytes NestedLists(size_t depth) {
   Bytes bytes;

@@ -25,14 +25,6 @@ using flutter::EncodableList;
 using flutter::EncodableMap;
 using flutter::EncodableValue;
 
-const flutter::StandardMessageCodec& MessageCodec() {
-  return flutter::StandardMessageCodec::GetInstance();
-}
-
-const flutter::StandardMethodCodec& MethodCodec() {
-  return flutter::StandardMethodCodec::GetInstance();
-}
-
 // Bytes of a float64 1.0, little-endian.
 const Bytes kOneFloat64 = {0, 0, 0, 0, 0, 0, 0xF0, 0x3F};
 

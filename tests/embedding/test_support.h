@@ -3,6 +3,8 @@
 
 #include <flutter/encodable_value.h>
 #include <flutter/method_result_functions.h>
+#include <flutter/standard_message_codec.h>
+#include <flutter/standard_method_codec.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,15 @@
 #include <vector>
 
 namespace korvel_test {
+
+// The standard codecs, as channels get them.
+inline const flutter::StandardMessageCodec& MessageCodec() {
+  return flutter::StandardMessageCodec::GetInstance();
+}
+
+inline const flutter::StandardMethodCodec& MethodCodec() {
+  return flutter::StandardMethodCodec::GetInstance();
+}
 
 using Bytes = std::vector<uint8_t>;
 
