@@ -8,11 +8,9 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <variant>
 
-#include <flutter/encodable_value.h>
-#include <flutter/method_call.h>
-#include <flutter/method_result_functions.h>
-#include <flutter/standard_method_codec.h>
+#include "plugin/channel_client.h"
 
 namespace korvel_bench {
 namespace {
@@ -87,37 +85,34 @@ std::string Expected(const std::string& algorithm, const std::string& input) {
 std::vector<uint8_t> EncodePythonCall(const AlgorithmFolder& folder,
                                       const std::string& algorithm,
                                       const std::string& input) {
-  using flutter::EncodableValue;
-  auto arguments = std::make_unique<EncodableValue>(flutter::EncodableMap{
-      {EncodableValue("algorithmFolder"), EncodableValue(folder.root())},
-      {EncodableValue("pythonFolder"), EncodableValue(folder.python_folder())},
-      {EncodableValue("algorithmName"), EncodableValue(algorithm)},
-      {EncodableValue("scriptName"), EncodableValue(kScriptName)},
-      {EncodableValue("input"), EncodableValue(input)},
-  });
-  flutter::MethodCall<EncodableValue> call("pythonCall", std::move(arguments));
-  return std::move(
-      *flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(call));
+  return korvel_test::EncodeCall(
+      "pythonCall",
+      korvel_test::PythonCallArguments(folder.root(), folder.python_folder(),
+                                       algorithm, kScriptName, input));
 }
 
 std::string DecodeReply(const std::vector<uint8_t>& reply, bool* success) {
-  *success = false;
-  std::string text = "no reply";
-  flutter::MethodResultFunctions<flutter::EncodableValue> result(
-      [&](const flutter::EncodableValue* value) {
-        const auto* s = value ? std::get_if<std::string>(value) : nullptr;
-        *success = s != nullptr;
-        text = s ? *s : "a success that is not a string";
-      },
-      [&](const std::string& code, const std::string& message,
-          const flutter::EncodableValue*) { text = code + ": " + message; },
-      [&] { text = "not implemented"; });
-  if (!flutter::StandardMethodCodec::GetInstance()
-           .DecodeAndProcessResponseEnvelope(reply.data(), reply.size(),
-                                             &result)) {
-    text = "an undecodable reply";
+  using Kind = korvel_test::Reply::Kind;
+  flutter_test_engine::Delivery delivery;
+  delivery.handled = true;
+  delivery.response_count = 1;
+  delivery.response = reply;
+  const korvel_test::Reply decoded = korvel_test::Decode(delivery);
+  const bool is_text = std::holds_alternative<std::string>(decoded.value);
+  *success = decoded.kind == Kind::kSuccess && is_text;
+  switch (decoded.kind) {
+    case Kind::kSuccess:
+      return is_text ? decoded.text() : "a success that is not a string";
+    case Kind::kError:
+      return decoded.code + ": " + decoded.message;
+    case Kind::kNotImplemented:
+      return "not implemented";
+    case Kind::kUndecodable:
+      return "an undecodable reply";
+    case Kind::kNone:
+      break;
   }
-  return text;
+  return "no reply";
 }
 
 }  // namespace korvel_bench

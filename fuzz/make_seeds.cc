@@ -7,7 +7,6 @@
 // <fuzz folder>/plugin_call.dict, replacing the files of the same names.
 
 #include <flutter/encodable_value.h>
-#include <flutter/method_call.h>
 #include <flutter/standard_message_codec.h>
 #include <flutter/standard_method_codec.h>
 
@@ -21,6 +20,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "plugin/channel_client.h"
 
 namespace {
 
@@ -42,22 +43,13 @@ Bytes EncodeValue(const EncodableValue& value) {
   return *flutter::StandardMessageCodec::GetInstance().EncodeMessage(value);
 }
 
-Bytes EncodeCall(const std::string& method, EncodableValue arguments) {
-  flutter::MethodCall<EncodableValue> call(
-      method, std::make_unique<EncodableValue>(std::move(arguments)));
-  return *MethodCodec().EncodeMethodCall(call);
-}
+using korvel_test::EncodeCall;
 
 EncodableValue PythonCallArguments(const std::string& input) {
   // The folder is a placeholder that the plugin fuzzer replaces when its
   // flags say so; unreplaced, the script is not found.
-  return EncodableValue(EncodableMap{
-      {EncodableValue("algorithmFolder"), EncodableValue("algorithms")},
-      {EncodableValue("pythonFolder"), EncodableValue("runtime")},
-      {EncodableValue("algorithmName"), EncodableValue("echo")},
-      {EncodableValue("scriptName"), EncodableValue("echo.py")},
-      {EncodableValue("input"), EncodableValue(input)},
-  });
+  return korvel_test::PythonCallArguments("algorithms", "runtime", "echo",
+                                          "echo.py", input);
 }
 
 EncodableValue With(EncodableValue arguments, const char* key,
