@@ -8,6 +8,8 @@
 #include <iostream>
 #include <system_error>
 
+#include "plugin/channel_client.h"
+
 namespace korvel_soak {
 namespace {
 
@@ -15,10 +17,6 @@ constexpr size_t kMaxSamples = 5;
 
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
-}
-
-bool Contains(const std::string& text, const char* part) {
-  return text.find(part) != std::string::npos;
 }
 
 [[noreturn]] void ThrowErrno(const char* what) {
@@ -84,10 +82,9 @@ void StderrCapture::Sort(const std::string& line) {
   if (StartsWith(line, "Python call failed: ")) {
     ++summary_.call_failed_entries;
     problem = false;
-  } else if (Contains(line, "Failed to respond")) {
+  } else if (korvel_test::IsNoReplyLine(line)) {
     ++summary_.failed_to_respond;
-  } else if (Contains(line, "Only one of Success, Error, or NotImplemented") ||
-             Contains(line, "Response can be set only once")) {
+  } else if (korvel_test::IsSecondReplyLine(line)) {
     ++summary_.duplicate_replies;
   } else if (StartsWith(line, "Python init failed: ")) {
     ++summary_.init_failed;

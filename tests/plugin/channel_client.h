@@ -20,6 +20,24 @@ namespace korvel_test {
 using flutter::EncodableMap;
 using flutter::EncodableValue;
 
+// What the client wrapper writes to standard error when a call gets no
+// reply, and (either line) when it gets more than one.
+inline constexpr char kNoReplyLine[] = "Failed to respond";
+inline constexpr char kSecondReplyLines[][48] = {
+    "Only one of Success, Error, or NotImplemented",
+    "Response can be set only once"};
+
+inline bool IsNoReplyLine(const std::string& text) {
+  return text.find(kNoReplyLine) != std::string::npos;
+}
+
+inline bool IsSecondReplyLine(const std::string& text) {
+  for (const char* line : kSecondReplyLines) {
+    if (text.find(line) != std::string::npos) return true;
+  }
+  return false;
+}
+
 struct Reply {
   enum class Kind { kNone, kSuccess, kError, kNotImplemented, kUndecodable };
   Kind kind = Kind::kNone;

@@ -19,12 +19,9 @@ using Kind = Reply::Kind;
 constexpr char kRuntimeFolder[] = "/opt/korvel-rt";
 constexpr char kEcho[] = "def process(s):\n    return s\n";
 
-// The lines the client wrapper writes when a call gets no reply or two.
+// Any line of the client wrapper's about a call without exactly one reply.
 bool HasReplyMisuse(const std::string& log) {
-  return log.find("Failed to respond") != std::string::npos ||
-         log.find("Only one of Success, Error, or NotImplemented") !=
-             std::string::npos ||
-         log.find("Response can be set only once") != std::string::npos;
+  return IsNoReplyLine(log) || IsSecondReplyLine(log);
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
