@@ -16,7 +16,13 @@ set(KORVEL_PLUGIN_SOURCES
   plugin/korvel_plugin_c_api.cc
   plugin/platform_version.cc
   plugin/python_call_arguments.cc)
+# "pythonCall" read straight from its message and its reply written straight
+# from the output text. Not on the plugin's road yet: built on its own for
+# its tests, the fuzzer and the benchmark.
+set(KORVEL_PYTHON_CALL_MESSAGE_SOURCES
+  plugin/python_call_message.cc)
 
-foreach(list_name KORVEL_TEXT_PATHS_SOURCES KORVEL_BRIDGE_SOURCES KORVEL_PLUGIN_SOURCES)
+foreach(list_name KORVEL_TEXT_PATHS_SOURCES KORVEL_BRIDGE_SOURCES KORVEL_PLUGIN_SOURCES
+                  KORVEL_PYTHON_CALL_MESSAGE_SOURCES)
   list(TRANSFORM ${list_name} PREPEND "${KORVEL_SOURCE_ROOT}/")
 endforeach()

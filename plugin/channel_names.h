@@ -16,6 +16,8 @@ inline constexpr char kPythonFolderKey[] = "pythonFolder";
 inline constexpr char kAlgorithmNameKey[] = "algorithmName";
 inline constexpr char kScriptNameKey[] = "scriptName";
 inline constexpr char kInputKey[] = "input";
+// Optional: how long the call may run, in milliseconds (an integer > 0).
+inline constexpr char kTimeoutMsKey[] = "timeoutMs";
 
 // The interpreter could not be started; the message says why.
 inline constexpr char kPythonInitFailedCode[] = "PY_INIT_FAILED";

@@ -1,0 +1,300 @@
+#include "plugin/python_call_message.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "plugin/channel_names.h"
+
+namespace korvel {
+namespace {
+
+// The type byte that starts every value of the standard codec.
+enum WireType : uint8_t {
+  kNull = 0,
+  kTrue = 1,
+  kFalse = 2,
+  kInt32 = 3,
+  kInt64 = 4,
+  // Decimal text of an integer too large for 64 bits; decoded as a string.
+  kLargeInt = 5,
+  kFloat64 = 6,
+  kString = 7,
+  kUInt8List = 8,
+  kInt32List = 9,
+  kInt64List = 10,
+  kFloat64List = 11,
+  kList = 12,
+  kMap = 13,
+  kFloat32List = 14,
+};
+
+// The first byte of a success envelope.
+constexpr uint8_t kSuccessEnvelope = 0;
+
+// How deep the codec lets lists and maps enclose each other; the arguments
+// map is the first level.
+constexpr size_t kMaxNestingDepth = 512;
+
+// The largest size the wire's size field holds.
+constexpr uint64_t kMaxWireSize = 0xFFFFFFFFu;
+
+// Reads the codec's wire format as its decoder does (sizes in any of their
+// three widths, padding counted from the start of the message), failing
+// where it fails. Once failed, every read fails.
+class WireReader {
+ public:
+  WireReader(const uint8_t* bytes, size_t size)
+      : bytes_(bytes), size_(bytes == nullptr ? 0 : size) {}
+
+  size_t remaining() const { return size_ - location_; }
+
+  bool Byte(uint8_t& byte) {
+    if (location_ >= size_) return false;
+    byte = bytes_[location_++];
+    return true;
+  }
+
+  bool Skip(size_t count) {
+    if (count > remaining()) return false;
+    location_ += count;
+    return true;
+  }
+
+  bool Align(size_t alignment) {
+    const size_t misalignment = location_ % alignment;
+    return misalignment == 0 || Skip(alignment - misalignment);
+  }
+
+  // A size: one byte below 254, else 254 and two bytes or 255 and four,
+  // little-endian.
+  bool Size(size_t& size) {
+    uint8_t first = 0;
+    if (!Byte(first)) return false;
+    if (first < 254) {
+      size = first;
+      return true;
+    }
+    const size_t width = first == 254 ? 2 : 4;
+    if (width > remaining()) return false;
+    uint32_t value = 0;
+    for (size_t i = width; i > 0; --i) {
+      value = (value << 8) | bytes_[location_ + i - 1];
+    }
+    location_ += width;
+    size = value;
+    return true;
+  }
+
+  // The size and bytes of a string whose type byte was read.
+  bool Text(std::string_view& text) {
+    size_t size = 0;
+    if (!Size(size) || size > remaining()) return false;
+    text = std::string_view(reinterpret_cast<const char*>(bytes_ + location_),
+                            size);
+    location_ += size;
+    return true;
+  }
+
+  bool Integer(uint8_t type, int64_t& value) {
+    const size_t width = type == kInt32 ? 4 : 8;
+    if (width > remaining()) return false;
+    uint64_t bits = 0;
+    for (size_t i = width; i > 0; --i) {
+      bits = (bits << 8) | bytes_[location_ + i - 1];
+    }
+    location_ += width;
+    value = width == 4 ? static_cast<int32_t>(static_cast<uint32_t>(bits))
+                       : static_cast<int64_t>(bits);
+    return true;
+  }
+
+  // Skips one value whose type byte was read, not a list or a map.
+  bool SkipScalar(uint8_t type) {
+    size_t size = 0;
+    switch (type) {
+      case kNull:
+      case kTrue:
+      case kFalse:
+        return true;
+      case kInt32:
+        return Skip(4);
+      case kInt64:
+        return Skip(8);
+      case kFloat64:
+        return Align(8) && Skip(8);
+      case kLargeInt:
+      case kString:
+      case kUInt8List:
+        return Size(size) && Skip(size);
+      case kInt32List:
+      case kFloat32List:
+        return SkipElements(4);
+      case kInt64List:
+      case kFloat64List:
+        return SkipElements(8);
+      default:
+        return false;
+    }
+  }
+
+  // Skips one value of any type whose type byte was read, and that lies
+  // inside `enclosing` levels of lists and maps. The levels it opens itself
+  // are kept on a stack of how many values each still holds, so that a deep
+  // value takes no deep recursion.
+  bool SkipValue(uint8_t type, size_t enclosing) {
+    std::vector<uint64_t> open;
+    for (;;) {
+      if (type == kList || type == kMap) {
+        if (enclosing + open.size() + 1 > kMaxNestingDepth) return false;
+        // Each element takes a byte at least, each entry two.
+        const size_t least = type == kList ? 1 : 2;
+        size_t size = 0;
+        if (!Size(size) || size > remaining() / least) return false;
+        if (size > 0) open.push_back(uint64_t{size} * least);
+      } else if (!SkipScalar(type)) {
+        return false;
+      }
+      while (!open.empty() && open.back() == 0) open.pop_back();
+      if (open.empty()) return true;
+      --open.back();
+      if (!Byte(type)) return false;
+    }
+  }
+
+ private:
+  // Skips the size, the padding and the elements of a typed list whose
+  // elements are `width` bytes wide.
+  bool SkipElements(size_t width) {
+    size_t size = 0;
+    return Size(size) && Align(width) && size <= remaining() / width &&
+           Skip(size * width);
+  }
+
+  const uint8_t* bytes_;
+  size_t size_;
+  size_t location_ = 0;
+};
+
+bool IsText(uint8_t type) { return type == kString || type == kLargeInt; }
+
+// What the last entry under one key held.
+enum class Entry { kAbsent, kTaken, kUnfit };
+
+}  // namespace
+
+std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
+                                                    size_t size) {
+  WireReader reader(message, size);
+  uint8_t type = 0;
+  std::string_view method;
+  if (!reader.Byte(type) || !IsText(type) || !reader.Text(method) ||
+      method != kPythonCallMethod) {
+    return std::nullopt;
+  }
+  size_t entries = 0;
+  if (!reader.Byte(type) || type != kMap || !reader.Size(entries) ||
+      entries > reader.remaining() / 2) {
+    return std::nullopt;
+  }
+
+  PythonCallView call;
+  struct TextField {
+    std::string_view key;
+    std::string_view* text;
+    Entry entry;
+  } texts[] = {
+      {kAlgorithmFolderKey, &call.algorithm_folder, Entry::kAbsent},
+      {kPythonFolderKey, &call.python_folder, Entry::kAbsent},
+      {kAlgorithmNameKey, &call.algorithm_name, Entry::kAbsent},
+      {kScriptNameKey, &call.script_name, Entry::kAbsent},
+      {kInputKey, &call.input, Entry::kAbsent},
+  };
+  Entry timeout = Entry::kAbsent;
+  int64_t timeout_ms = 0;
+
+  // The entries lie inside the arguments map: one level of nesting.
+  constexpr size_t kEntryDepth = 1;
+  for (size_t i = 0; i < entries; ++i) {
+    std::string_view key;
+    bool text_key = false;
+    if (!reader.Byte(type)) return std::nullopt;
+    if (IsText(type)) {
+      if (!reader.Text(key)) return std::nullopt;
+      text_key = true;
+    } else if (!reader.SkipValue(type, kEntryDepth)) {
+      return std::nullopt;
+    }
+    if (!reader.Byte(type)) return std::nullopt;
+
+    TextField* field = nullptr;
+    if (text_key) {
+      for (TextField& candidate : texts) {
+        if (key == candidate.key) {
+          field = &candidate;
+          break;
+        }
+      }
+    }
+    if (field != nullptr) {
+      if (IsText(type)) {
+        if (!reader.Text(*field->text)) return std::nullopt;
+        field->entry = Entry::kTaken;
+        continue;
+      }
+      field->entry = Entry::kUnfit;
+    } else if (text_key && key == kTimeoutMsKey) {
+      if (type == kInt32 || type == kInt64) {
+        if (!reader.Integer(type, timeout_ms)) return std::nullopt;
+        timeout = Entry::kTaken;
+        continue;
+      }
+      timeout = Entry::kUnfit;
+    }
+    if (!reader.SkipValue(type, kEntryDepth)) return std::nullopt;
+  }
+  if (reader.remaining() != 0) return std::nullopt;
+
+  for (const TextField& field : texts) {
+    if (field.entry != Entry::kTaken) return std::nullopt;
+  }
+  if (timeout == Entry::kUnfit ||
+      (timeout == Entry::kTaken && timeout_ms <= 0)) {
+    return std::nullopt;
+  }
+  if (timeout == Entry::kTaken) call.timeout_ms = timeout_ms;
+  return call;
+}
+
+size_t WriteTextEnvelopeHeader(size_t text_size,
+                               uint8_t (&header)[kEnvelopeHeaderMax]) {
+  if (static_cast<uint64_t>(text_size) > kMaxWireSize) return 0;
+  header[0] = kSuccessEnvelope;
+  header[1] = kString;
+  if (text_size < 254) {
+    header[2] = static_cast<uint8_t>(text_size);
+    return 3;
+  }
+  const size_t width = text_size <= 0xFFFF ? 2 : 4;
+  header[2] = width == 2 ? 254 : 255;
+  for (size_t i = 0; i < width; ++i) {
+    header[3 + i] = static_cast<uint8_t>(text_size >> (8 * i));
+  }
+  return 3 + width;
+}
+
+std::optional<std::vector<uint8_t>> EncodeTextSuccessEnvelope(
+    std::string_view text) {
+  uint8_t header[kEnvelopeHeaderMax];
+  const size_t header_size = WriteTextEnvelopeHeader(text.size(), header);
+  if (header_size == 0) return std::nullopt;
+  std::vector<uint8_t> envelope;
+  // Reserved, not sized: the text is copied in once, with no zeroing first.
+  envelope.reserve(header_size + text.size());
+  envelope.insert(envelope.end(), header, header + header_size);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  envelope.insert(envelope.end(), bytes, bytes + text.size());
+  return envelope;
+}
+
+}  // namespace korvel
