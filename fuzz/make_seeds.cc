@@ -3,8 +3,9 @@
 //
 //   korvel_fuzz_seeds <fuzz folder>
 //
-// fills <fuzz folder>/corpus/codec/, <fuzz folder>/corpus/plugin_call/ and
-// <fuzz folder>/plugin_call.dict, replacing the files of the same names.
+// fills <fuzz folder>/corpus/codec/, <fuzz folder>/corpus/plugin_call/,
+// <fuzz folder>/corpus/python_call_message/ and <fuzz folder>/plugin_call.dict,
+// replacing the files of the same names.
 
 #include <flutter/encodable_value.h>
 #include <flutter/standard_message_codec.h>
@@ -206,6 +207,32 @@ Seeds PluginCallSeeds() {
   };
 }
 
+Seeds PythonCallMessageSeeds() {
+  const EncodableValue call = PythonCallArguments("hello");
+  Bytes large_int_method = EncodeCall("pythonCall", call);
+  large_int_method[0] = 5;
+  const EncodableValue extra =
+      With(With(With(call, "f", EncodableValue(0.5)), "g",
+                EncodableValue(std::vector<float>{1.0f, 2.0f})),
+           "l", EncodableValue(EncodableList{EncodableValue(EncodableList{})}));
+  return {
+      {"call", EncodeCall("pythonCall", call)},
+      {"call_large_int_method", large_int_method},
+      {"call_extra_keys", EncodeCall("pythonCall", extra)},
+      {"call_timeout32",
+       EncodeCall("pythonCall", With(call, "timeoutMs", EncodableValue(250)))},
+      {"call_timeout64",
+       EncodeCall("pythonCall",
+                  With(call, "timeoutMs", EncodableValue(int64_t{1} << 40)))},
+      {"call_timeout_zero",
+       EncodeCall("pythonCall", With(call, "timeoutMs", EncodableValue(0)))},
+      {"call_input_not_text",
+       EncodeCall("pythonCall", With(call, "input", EncodableValue(42)))},
+      {"arguments_null", EncodeCall("pythonCall", EncodableValue())},
+      {"version", EncodeCall("getPlatformVersion", EncodableValue())},
+  };
+}
+
 std::string PluginCallDictionary() {
   std::string dictionary =
       "# Encoded strings of the channel \"korvel\": its methods, the keys of\n"
@@ -213,7 +240,8 @@ std::string PluginCallDictionary() {
       "# korvel_fuzz_seeds; do not edit.\n";
   for (const char* text :
        {"pythonCall", "getPlatformVersion", "algorithmFolder", "pythonFolder",
-        "algorithmName", "scriptName", "input", "echo", "echo.py", ".venv"}) {
+        "algorithmName", "scriptName", "input", "timeoutMs", "echo", "echo.py",
+        ".venv"}) {
     std::string name;
     for (const char* c = text; *c != '\0'; ++c) {
       name += (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ? *c : '_';
@@ -233,6 +261,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path fuzz_folder = argv[1];
   WriteCorpus(fuzz_folder / "corpus" / "codec", CodecSeeds());
   WriteCorpus(fuzz_folder / "corpus" / "plugin_call", PluginCallSeeds());
+  WriteCorpus(fuzz_folder / "corpus" / "python_call_message",
+              PythonCallMessageSeeds());
   const std::string dictionary = PluginCallDictionary();
   WriteFile(fuzz_folder / "plugin_call.dict",
             Bytes(dictionary.begin(), dictionary.end()));

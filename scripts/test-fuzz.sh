@@ -8,11 +8,18 @@
 #   plugin_call  the plugin, registered through its export with the test engine,
 #                on any message to its channel, with an echo script for Python:
 #                exactly one reply per message, and the reply the call is owed.
+#   python_call_message
+#                "pythonCall" read straight from the message bytes against the
+#                client wrapper's road: the same calls taken up, with the same
+#                texts; the envelope written straight from a text is the codec's.
 #
 # Usage: scripts/test-fuzz.sh [--seconds N] [--target NAME]... [-- LIBFUZZER_ARGS]
 #
-#   --seconds N    how long each target runs (default 60, or $KORVEL_FUZZ_SECONDS)
-#   --target NAME  run only this target (codec or plugin_call); may repeat
+#   --seconds N    how long each target runs (default, or $KORVEL_FUZZ_SECONDS:
+#                  60 for codec and plugin_call, 30 for python_call_message,
+#                  whose inputs are cheap and whose code is small)
+#   --target NAME  run only this target (codec, plugin_call or
+#                  python_call_message); may repeat
 #   -- ARGS        passed on to every libFuzzer run, e.g. -fork=2 or -seed=1
 #
 # Longer runs by hand, e.g. ten minutes each, the two in parallel on two cores:
@@ -32,7 +39,7 @@ cd "$(dirname "$0")/.."
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 
-seconds=${KORVEL_FUZZ_SECONDS:-60}
+seconds=${KORVEL_FUZZ_SECONDS:-}
 targets=()
 extra=()
 while [ "$#" -gt 0 ]; do
@@ -45,15 +52,23 @@ while [ "$#" -gt 0 ]; do
   esac
 done
 case "$seconds" in
-  ''|*[!0-9]*) echo "test-fuzz.sh: --seconds wants a whole number" >&2; exit 2 ;;
+  *[!0-9]*) echo "test-fuzz.sh: --seconds wants a whole number" >&2; exit 2 ;;
 esac
-[ "${#targets[@]}" -eq 0 ] && targets=(codec plugin_call)
+[ "${#targets[@]}" -eq 0 ] && targets=(codec plugin_call python_call_message)
 for target in "${targets[@]}"; do
   case "$target" in
-    codec|plugin_call) ;;
-    *) echo "test-fuzz.sh: no target $target (codec, plugin_call)" >&2; exit 2 ;;
+    codec|plugin_call|python_call_message) ;;
+    *) echo "test-fuzz.sh: no target $target (codec, plugin_call," \
+            "python_call_message)" >&2; exit 2 ;;
   esac
 done
+# A target's time: --seconds, or its own default.
+target_seconds() {
+  if [ -n "$seconds" ]; then echo "$seconds"
+  elif [ "$1" = python_call_message ]; then echo 30
+  else echo 60
+  fi
+}
 
 build_dir=${KORVEL_FUZZ_BUILD_DIR:-build-fuzz}
 python_args=$(scripts/setup.sh --fuzz | tail -n 1)
@@ -62,7 +77,8 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVEL_FUZZ=ON -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCHMARKS=OFF \
   $python_args >/dev/null
 cmake --build "$build_dir" --parallel \
-  --target codec_fuzzer plugin_call_fuzzer korvel_fuzz_seeds
+  --target codec_fuzzer plugin_call_fuzzer python_call_message_fuzzer \
+           korvel_fuzz_seeds
 
 # The committed seeds are what the seed program writes.
 fresh_seeds=$(mktemp -d)
@@ -92,10 +108,11 @@ for target in "${targets[@]}"; do
   for seed in fuzz/corpus/"$target"/*; do
     [ -e "$corpus/${seed##*/}" ] || cp "$seed" "$corpus/"
   done
-  args=(-max_total_time="$seconds" -timeout=30 -print_final_stats=1
+  run_seconds=$(target_seconds "$target")
+  args=(-max_total_time="$run_seconds" -timeout=30 -print_final_stats=1
         -close_fd_mask=2 -artifact_prefix="$artifacts/")
-  [ "$target" = plugin_call ] && args+=(-dict=fuzz/plugin_call.dict)
-  echo "fuzz: $target for ${seconds} s" >&2
+  [ "$target" = codec ] || args+=(-dict=fuzz/plugin_call.dict)
+  echo "fuzz: $target for ${run_seconds} s" >&2
   if "$build_dir/fuzz/${target}_fuzzer" "${args[@]}" "${extra[@]}" "$corpus" \
       >"$log" 2>&1; then
     # The last coverage line (a plain run's DONE, or fork mode's last report)
