@@ -36,6 +36,11 @@ AlgorithmFolder::AlgorithmFolder() {
   std::filesystem::create_directories(python_folder());
 }
 
+void AlgorithmFolder::Add(const std::string& algorithm,
+                          const std::string& source) const {
+  WriteFile(script_path(algorithm), source);
+}
+
 AlgorithmFolder::~AlgorithmFolder() {
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);

@@ -30,6 +30,8 @@ class AlgorithmFolder {
   std::string script_path(const std::string& algorithm) const {
     return root_ + "/" + algorithm + "/" + kScriptName;
   }
+  // Writes one more algorithm, a folder with a main.py of `source`.
+  void Add(const std::string& algorithm, const std::string& source) const;
 
  private:
   std::string root_;

@@ -21,8 +21,12 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <flutter/encodable_value.h>
+#include <flutter/standard_method_codec.h>
 
 #include "fixtures.h"
+#include "plugin/python_call_arguments.h"
+#include "plugin/python_call_message.h"
 #include "process_memory.h"
 #include "python_peers.h"
 #include "roads.h"
@@ -40,17 +44,28 @@ ASCII and 1 MiB of mixed UTF-8:
   floor    the same message to a hand-written handler on the same engine:
            standard codec decode, the two existence tests, text to str, one
            call of process, UTF-8 into the reply value, encode, respond
+  strict   the stricter floor, the least any plugin must do: the five
+           strings read by hand from the message bytes, the floor's
+           existence tests and Python calls, the envelope written by hand
+           with the result's UTF-8 copied into it once
   bare     text to str, one call of process, the result's UTF-8
   pipe     one long-lived python3.13 worker, length-prefixed frames on pipes
   process  a fresh python3.13 per call, text on stdin, result on stdout
 Every road's output is checked before anything is timed. The repetitions of
 all roads run interleaved in random order, and a road's time is the one that
-a tenth of its repetitions stayed under. Then, each in a process of its own:
-korvel's median call time (beside the floor's, for the drift of the machine)
-and resident memory after 1e3 to 1e6 calls of 16 B alternating the two
-scripts, and the peak resident memory of one 32 MiB round trip through korvel
-and through the floor. Prints Google Benchmark's statistics, then the tables
-and the targets.
+a tenth of its repetitions stayed under. Interleaved with them, the decoding
+of the call and the encoding of the reply alone, for each text: the client
+wrapper's codec (decode with ReadPythonCallArguments; the output copied into
+a string value and encoded) against korvel's direct reading and writing of
+the message bytes (not yet on korvel's road). Then, each in a process of its
+own: korvel's median call time (beside the floor's, for the drift of the
+machine) and resident memory after 1e3 to 1e6 calls of 16 B alternating the
+two scripts; the algorithm-count scaling (after 1, 100 and 1,000 distinct
+algorithms: a call to the newest, a call to the oldest, and an import of a
+module found nowhere, which walks all of sys.path as the first import of a
+module not yet loaded does); and the peak resident memory of one 32 MiB
+round trip through korvel and through the two floors. Prints Google
+Benchmark's statistics, then the tables and the targets.
 
 Options:
   --repetitions=N    repetitions of each road (default 40)
@@ -65,9 +80,13 @@ Options:
                      follows what is live)
   --skip-growth      no growth run
   --skip-peak        no peak memory runs
+  --skip-scaling     no algorithm-count scaling run
+  --scaling-steps=N  calls of each kind timed at each algorithm count
+                     (default 301)
   --profile=ROAD/SCRIPT/TEXT
                      only run --profile-calls=N (default 100000) calls of one
-                     in-process road, e.g. korvel/identity/16B, for perf or
+                     in-process road (korvel, floor, strict or bare), e.g.
+                     korvel/identity/16B, for perf or
                      callgrind (ProfileLoop is the function to collect)
   --help             this text
 Google Benchmark's own options (--benchmark_filter=REGEX, ...) apply to the
@@ -84,10 +103,13 @@ struct Options {
   bool keep_freed_memory = true;
   bool growth = true;
   bool peak = true;
+  bool scaling = true;
+  int scaling_steps = 301;
   std::string profile;
   long profile_calls = 100000;
   std::string growth_child;
   std::string peak_child;
+  bool scaling_child = false;
 };
 
 struct Case {
@@ -136,6 +158,9 @@ void CheckRoads(Engine& engine, const AlgorithmFolder& folder,
     Check(DecodeReply(engine.Floor(c->message), &success) == c->expected &&
               success,
           Name("floor", *c) + " gave a wrong reply");
+    Check(DecodeReply(engine.Strict(c->message), &success) == c->expected &&
+              success,
+          Name("strict", *c) + " gave a wrong reply");
     std::string out;
     {
       GilHold gil;
@@ -180,6 +205,14 @@ void RegisterRoads(Engine& engine, const AlgorithmFolder& folder,
          },
          options.repetitions)
         ->MinTime(options.min_time);
+    Road(Name("strict", *c),
+         [&engine, c](benchmark::State& state) {
+           for (auto _ : state) {
+             benchmark::DoNotOptimize(engine.Strict(c->message));
+           }
+         },
+         options.repetitions)
+        ->MinTime(options.min_time);
     Road(Name("bare", *c),
          [&engine, c](benchmark::State& state) {
            PyObject* process = engine.process(c->algorithm);
@@ -213,6 +246,91 @@ void RegisterRoads(Engine& engine, const AlgorithmFolder& folder,
          },
          kProcessRepetitions)
         ->Iterations(2);
+  }
+}
+
+// --- the codec alone ------------------------------------------------------
+
+constexpr const char* kCodecRows[] = {"decode-wrapper", "decode-direct",
+                                      "encode-wrapper", "encode-direct"};
+
+// The codec's work does not depend on the script: identity's cases only.
+bool IsCodecCase(const Case& c) { return c.algorithm == kIdentity; }
+
+// Checks that the direct reading and writing agree with the wrapper's on
+// every case before anything is timed.
+void CheckCodecRows(const std::vector<std::unique_ptr<Case>>& cases) {
+  const auto& codec = flutter::StandardMethodCodec::GetInstance();
+  for (const auto& c : cases) {
+    if (!IsCodecCase(*c)) continue;
+    const auto direct =
+        korvel::ReadPythonCallMessage(c->message.data(), c->message.size());
+    Check(direct && direct->input == c->input,
+          Name("decode-direct", *c) + " did not read the input");
+    const flutter::EncodableValue value(c->expected);
+    const auto envelope = korvel::EncodeTextSuccessEnvelope(c->expected);
+    Check(envelope && *envelope == *codec.EncodeSuccessEnvelope(&value),
+          Name("encode-direct", *c) + " wrote other bytes than the codec");
+  }
+}
+
+// The wrapper's rows do what korvel does today: decode the call into an
+// EncodableMap, find the five texts in it, destroy it; copy the output text
+// (standing in for Python's UTF-8) into a string value and encode it. The
+// direct rows read the same texts as views into the message, and write the
+// envelope straight from the text.
+void RegisterCodecRows(const std::vector<std::unique_ptr<Case>>& cases,
+                       const Options& options) {
+  const auto* codec = &flutter::StandardMethodCodec::GetInstance();
+  for (const auto& owned : cases) {
+    const Case* c = owned.get();
+    if (!IsCodecCase(*c)) continue;
+    Road(
+        Name("decode-wrapper", *c),
+        [codec, c](benchmark::State& state) {
+          for (auto _ : state) {
+            const auto call = codec->DecodeMethodCall(c->message);
+            auto texts = korvel::ReadPythonCallArguments(call->arguments());
+            benchmark::DoNotOptimize(texts);
+          }
+        },
+        options.repetitions)
+        ->MinTime(options.min_time);
+    Road(
+        Name("decode-direct", *c),
+        [c](benchmark::State& state) {
+          for (auto _ : state) {
+            auto texts = korvel::ReadPythonCallMessage(c->message.data(),
+                                                       c->message.size());
+            benchmark::DoNotOptimize(texts);
+          }
+        },
+        options.repetitions)
+        ->MinTime(options.min_time);
+    Road(
+        Name("encode-wrapper", *c),
+        [codec, c](benchmark::State& state) {
+          const char* utf8 = c->expected.data();
+          const size_t size = c->expected.size();
+          for (auto _ : state) {
+            const flutter::EncodableValue value(std::string(utf8, size));
+            const auto envelope = codec->EncodeSuccessEnvelope(&value);
+            benchmark::DoNotOptimize(envelope->data());
+          }
+        },
+        options.repetitions)
+        ->MinTime(options.min_time);
+    Road(
+        Name("encode-direct", *c),
+        [c](benchmark::State& state) {
+          const std::string_view text = c->expected;
+          for (auto _ : state) {
+            const auto envelope = korvel::EncodeTextSuccessEnvelope(text);
+            benchmark::DoNotOptimize(envelope->data());
+          }
+        },
+        options.repetitions)
+        ->MinTime(options.min_time);
   }
 }
 
@@ -272,6 +390,8 @@ class CollectingReporter : public benchmark::ConsoleReporter {
       benchmark::DoNotOptimize(engine.Korvel(c.message));
     } else if (road == "floor") {
       benchmark::DoNotOptimize(engine.Floor(c.message));
+    } else if (road == "strict") {
+      benchmark::DoNotOptimize(engine.Strict(c.message));
     } else {
       GilHold gil;
       benchmark::DoNotOptimize(BareCall(process, c.input));
@@ -286,8 +406,9 @@ void Profile(const std::string& name, long calls) {
   const std::string road = name.substr(0, first);
   const std::string algorithm = name.substr(first + 1, second - first - 1);
   const std::string label = name.substr(second + 1);
-  Check(road == "korvel" || road == "floor" || road == "bare",
-        "--profile takes the roads korvel, floor and bare");
+  Check(road == "korvel" || road == "floor" || road == "strict" ||
+            road == "bare",
+        "--profile takes the roads korvel, floor, strict and bare");
   Check(algorithm == kIdentity || algorithm == kUpper, "no script " + algorithm);
   const auto& texts = TextCases();
   const auto text =
@@ -368,17 +489,19 @@ std::vector<GrowthPoint> ParseGrowth(const std::string& text) {
 void PeakChild(const std::string& road, const std::string& algorithm) {
   AlgorithmFolder folder;
   Engine engine(folder);
-  // Both roads warm up alike, so that only the round trip differs.
+  // All roads warm up alike, so that only the round trip differs.
   const std::vector<uint8_t> small =
       EncodePythonCall(folder, algorithm, MakeText(16, false));
   benchmark::DoNotOptimize(engine.Korvel(small));
   benchmark::DoNotOptimize(engine.Floor(small));
+  benchmark::DoNotOptimize(engine.Strict(small));
   const std::vector<uint8_t> message =
       EncodePythonCall(folder, algorithm, MakeText(32 << 20, false));
   const long before = StatusKib("VmRSS");
   Check(ResetPeak(), "cannot reset the peak resident size");
-  const std::vector<uint8_t> reply =
-      road == "korvel" ? engine.Korvel(message) : engine.Floor(message);
+  const std::vector<uint8_t> reply = road == "korvel"   ? engine.Korvel(message)
+                                     : road == "strict" ? engine.Strict(message)
+                                                        : engine.Floor(message);
   const long peak = StatusKib("VmHWM");
   bool success = false;
   Check(DecodeReply(reply, &success) ==
@@ -402,6 +525,118 @@ Peak MeasurePeak(const std::string& road, const std::string& algorithm) {
   return peak;
 }
 
+// --- algorithm-count scaling, in a process of its own ---------------------
+
+constexpr int kScalingCounts[] = {1, 100, 1000};
+
+// Every algorithm of the scaling run: returns its text, and first tries to
+// import the module named after "import " when the text starts so.
+constexpr char kScalingSource[] = R"py(import importlib
+
+def process(text):
+    if text.startswith("import "):
+        try:
+            importlib.import_module(text[7:])
+        except ImportError:
+            pass
+    return text
+)py";
+
+std::string ScalingAlgorithm(int index) {
+  char name[16];
+  std::snprintf(name, sizeof(name), "a%04d", index);
+  return name;
+}
+
+// Prints "algorithms oldest newest import floor" (medians in seconds) after
+// 1, 100 and 1,000 distinct algorithms have been called, each once, in
+// order (the engine's first call, to identity, comes before them). Each
+// timed step calls the floor, which keeps no state, as the machine's
+// yardstick; then the algorithm called longest ago (round robin: the
+// oldest); the floor again, and the same algorithm once more, now the
+// newest: each timed korvel call follows a floor call, since a call right
+// after another korvel call finds more of its work in the caches. Then, as
+// many times, the newest algorithm imports a module that exists nowhere,
+// which looks in every entry of sys.path as the first import of a module not
+// loaded yet does.
+void ScalingChild(int steps) {
+  AlgorithmFolder folder;
+  Engine engine(folder);
+  const std::string text = MakeText(16, false);
+  const std::vector<uint8_t> floor_message =
+      EncodePythonCall(folder, kIdentity, text);
+  std::vector<std::vector<uint8_t>> calls;
+  std::vector<double> oldest(steps), newest(steps), import(steps), floor(steps);
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::time_point start, Clock::time_point end) {
+    return std::chrono::duration<double>(end - start).count();
+  };
+  long absent = 0;
+  for (int count : kScalingCounts) {
+    while (static_cast<int>(calls.size()) < count) {
+      const std::string algorithm =
+          ScalingAlgorithm(static_cast<int>(calls.size()));
+      folder.Add(algorithm, kScalingSource);
+      calls.push_back(EncodePythonCall(folder, algorithm, text));
+      bool success = false;
+      Check(
+          DecodeReply(engine.Korvel(calls.back()), &success) == text && success,
+          "the scaling algorithm " + algorithm + " failed");
+    }
+    // calls[next] is the oldest from here on, round robin.
+    size_t next = 0;
+    for (int i = 0; i < steps; ++i) {
+      const auto t0 = Clock::now();
+      benchmark::DoNotOptimize(engine.Floor(floor_message));
+      const auto t1 = Clock::now();
+      benchmark::DoNotOptimize(engine.Korvel(calls[next]));
+      const auto t2 = Clock::now();
+      benchmark::DoNotOptimize(engine.Floor(floor_message));
+      const auto t3 = Clock::now();
+      benchmark::DoNotOptimize(engine.Korvel(calls[next]));
+      const auto t4 = Clock::now();
+      floor[i] = seconds(t0, t1);
+      oldest[i] = seconds(t1, t2);
+      newest[i] = seconds(t3, t4);
+      next = (next + 1) % calls.size();
+    }
+    // The imports apart: their work leaves little of the others' in the
+    // caches. Each goes to the algorithm called last.
+    const std::string newest_algorithm = ScalingAlgorithm(
+        static_cast<int>((next + calls.size() - 1) % calls.size()));
+    for (int i = 0; i < steps; ++i) {
+      const std::vector<uint8_t> import_call = EncodePythonCall(
+          folder, newest_algorithm,
+          "import korvel_absent_" + std::to_string(absent++));
+      const auto t0 = Clock::now();
+      benchmark::DoNotOptimize(engine.Korvel(import_call));
+      import[i] = seconds(t0, Clock::now());
+    }
+    std::printf("%d %.9g %.9g %.9g %.9g\n", count, MedianOf(oldest),
+                MedianOf(newest), MedianOf(import), MedianOf(floor));
+    std::fflush(stdout);
+  }
+}
+
+struct ScalingPoint {
+  int algorithms;
+  double oldest;
+  double newest;
+  double import;
+  double floor;
+};
+
+std::vector<ScalingPoint> ParseScaling(const std::string& text) {
+  std::vector<ScalingPoint> points;
+  std::istringstream in(text);
+  ScalingPoint point;
+  while (in >> point.algorithms >> point.oldest >> point.newest >>
+         point.import >> point.floor) {
+    points.push_back(point);
+  }
+  return points;
+}
+
 // --- the tables ------------------------------------------------------------
 
 std::string Ratio(double numerator, double denominator) {
@@ -420,6 +655,14 @@ std::string Time(double seconds) {
   } else {
     std::snprintf(text, sizeof(text), "%.2f ms", seconds * 1e3);
   }
+  return text;
+}
+
+// As Time, but in nanoseconds below a microsecond.
+std::string FineTime(double seconds) {
+  if (seconds <= 0 || seconds >= 1e-6) return Time(seconds);
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f ns", seconds * 1e9);
   return text;
 }
 
@@ -448,15 +691,16 @@ void PrintCallTables(const CollectingReporter& reporter,
                      Targets& targets) {
   std::printf(
       "\nPer call: the time a tenth of the repetitions took at most\n"
-      "| script   | text      | korvel    | floor     | bare      | pipe      "
-      "| process   |\n"
+      "| script   | text      | korvel    | floor     | strict    | bare      "
+      "| pipe      | process   |\n"
       "|----------|-----------|-----------|-----------|-----------|-----------"
-      "|-----------|\n");
+      "|-----------|-----------|\n");
   for (const auto& c : cases) {
-    std::printf("| %-8s | %-9s | %9s | %9s | %9s | %9s | %9s |\n",
+    std::printf("| %-8s | %-9s | %9s | %9s | %9s | %9s | %9s | %9s |\n",
                 c->algorithm.c_str(), c->text.label,
                 Time(reporter.Fast(Name("korvel", *c))).c_str(),
                 Time(reporter.Fast(Name("floor", *c))).c_str(),
+                Time(reporter.Fast(Name("strict", *c))).c_str(),
                 Time(reporter.Fast(Name("bare", *c))).c_str(),
                 Time(reporter.Fast(Name("pipe", *c))).c_str(),
                 Time(reporter.Fast(Name("process", *c))).c_str());
@@ -465,21 +709,23 @@ void PrintCallTables(const CollectingReporter& reporter,
       "\nRatios of those times (korvel/x: korvel's cost in x's; "
       "x/korvel: how many times faster korvel is; pipe/floor: the same "
       "for the floor)\n"
-      "| script   | text      | korvel/floor | korvel/bare | pipe/korvel "
-      "| process/korvel | pipe/floor |\n"
-      "|----------|-----------|--------------|-------------|-------------"
-      "|----------------|------------|\n");
+      "| script   | text      | korvel/floor | korvel/strict | floor/strict "
+      "| korvel/bare | pipe/korvel | process/korvel | pipe/floor |\n"
+      "|----------|-----------|--------------|---------------|--------------"
+      "|-------------|-------------|----------------|------------|\n");
   for (const auto& c : cases) {
     const double korvel = reporter.Fast(Name("korvel", *c));
     const double floor = reporter.Fast(Name("floor", *c));
+    const double strict = reporter.Fast(Name("strict", *c));
     const double bare = reporter.Fast(Name("bare", *c));
     const double pipe = reporter.Fast(Name("pipe", *c));
     const double process = reporter.Fast(Name("process", *c));
-    std::printf("| %-8s | %-9s | %12s | %11s | %11s | %14s | %10s |\n",
-                c->algorithm.c_str(), c->text.label,
-                Ratio(korvel, floor).c_str(), Ratio(korvel, bare).c_str(),
-                Ratio(pipe, korvel).c_str(), Ratio(process, korvel).c_str(),
-                Ratio(pipe, floor).c_str());
+    std::printf(
+        "| %-8s | %-9s | %12s | %13s | %12s | %11s | %11s | %14s | %10s |\n",
+        c->algorithm.c_str(), c->text.label, Ratio(korvel, floor).c_str(),
+        Ratio(korvel, strict).c_str(), Ratio(floor, strict).c_str(),
+        Ratio(korvel, bare).c_str(), Ratio(pipe, korvel).c_str(),
+        Ratio(process, korvel).c_str(), Ratio(pipe, floor).c_str());
     const std::string where = c->algorithm + " " + c->text.label;
     const bool small = c->text.size <= 1024;
     if (korvel > 0 && floor > 0) {
@@ -487,6 +733,16 @@ void PrintCallTables(const CollectingReporter& reporter,
       targets.Add(korvel <= limit * floor, where + ": korvel/floor " +
                                                Ratio(korvel, floor) +
                                                " <= " + Ratio(limit, 1));
+    }
+    if (korvel > 0 && strict > 0) {
+      const double limit = small ? 1.25 : 1.1;
+      targets.Add(korvel <= limit * strict, where + ": korvel/strict " +
+                                                Ratio(korvel, strict) +
+                                                " <= " + Ratio(limit, 1));
+    }
+    if (korvel > 0 && bare > 0 && c->text.size == (32 << 20)) {
+      targets.Add(korvel <= 2.5 * bare,
+                  where + ": korvel/bare " + Ratio(korvel, bare) + " <= 2.50");
     }
     if (korvel > 0 && pipe > 0) {
       targets.Add(pipe >= (small ? 4 : 1) * korvel,
@@ -498,6 +754,30 @@ void PrintCallTables(const CollectingReporter& reporter,
                                                 Ratio(process, korvel) +
                                                 " >= 2000");
     }
+  }
+}
+
+void PrintCodecTable(const CollectingReporter& reporter,
+                     const std::vector<std::unique_ptr<Case>>& cases) {
+  std::printf(
+      "\nThe call's decoding and the reply's encoding alone: the client "
+      "wrapper's codec against the direct reading and writing of the bytes "
+      "(wrapper/direct: how many times the direct way is faster)\n"
+      "| text      | decode wrapper | decode direct | wrapper/direct "
+      "| encode wrapper | encode direct | wrapper/direct |\n"
+      "|-----------|----------------|---------------|----------------"
+      "|----------------|---------------|----------------|\n");
+  for (const auto& c : cases) {
+    if (!IsCodecCase(*c)) continue;
+    double times[std::size(kCodecRows)];
+    for (size_t i = 0; i < std::size(kCodecRows); ++i) {
+      times[i] = reporter.Fast(Name(kCodecRows[i], *c));
+    }
+    std::printf("| %-9s | %14s | %13s | %14s | %14s | %13s | %14s |\n",
+                c->text.label, FineTime(times[0]).c_str(),
+                FineTime(times[1]).c_str(), Ratio(times[0], times[1]).c_str(),
+                FineTime(times[2]).c_str(), FineTime(times[3]).c_str(),
+                Ratio(times[2], times[3]).c_str());
   }
 }
 
@@ -533,23 +813,61 @@ void PrintGrowth(const std::vector<GrowthPoint>& points, Targets& targets) {
                   Mib(last.rss_kib - first.rss_kib) + " MiB <= 2 MiB");
 }
 
+void PrintScaling(const std::vector<ScalingPoint>& points, Targets& targets) {
+  if (points.empty()) return;
+  std::printf(
+      "\nAlgorithm count: korvel, 16 B, after N distinct algorithms; medians "
+      "of the timed steps (oldest: the algorithm called longest ago; newest: "
+      "the one called last; import: a module found nowhere), the floor's "
+      "timed in turn with them\n"
+      "| algorithms | oldest    | newest    | oldest/newest | import    "
+      "| import/first | floor     | floor/first |\n"
+      "|------------|-----------|-----------|---------------|-----------"
+      "|--------------|-----------|-------------|\n");
+  const ScalingPoint& first = points.front();
+  for (const ScalingPoint& point : points) {
+    std::printf(
+        "| %10d | %9s | %9s | %13s | %9s | %12s | %9s | %11s |\n",
+        point.algorithms, Time(point.oldest).c_str(),
+        Time(point.newest).c_str(), Ratio(point.oldest, point.newest).c_str(),
+        Time(point.import).c_str(), Ratio(point.import, first.import).c_str(),
+        Time(point.floor).c_str(), Ratio(point.floor, first.floor).c_str());
+  }
+  const ScalingPoint& last = points.back();
+  const std::string after =
+      " after " + std::to_string(last.algorithms) + " algorithms ";
+  targets.Add(last.import <= 2 * first.import,
+              "scaling: import" + after + "/ after " +
+                  std::to_string(first.algorithms) + " " +
+                  Ratio(last.import, first.import) + " <= 2.00");
+  targets.Add(last.oldest <= 1.5 * last.newest,
+              "scaling: oldest/newest" + after +
+                  Ratio(last.oldest, last.newest) + " <= 1.50");
+}
+
 void PrintPeaks(Targets& targets) {
   std::printf(
       "\nPeak resident memory of one 32 MiB round trip, each in a process of "
       "its own (glibc's own malloc; the rise is over the resident memory "
       "with the encoded message ready)\n"
-      "| script   | korvel MiB | floor MiB | korvel/floor | korvel rise MiB "
-      "| floor rise MiB |\n"
-      "|----------|------------|-----------|--------------|-----------------"
-      "|----------------|\n");
+      "| script   | korvel MiB | floor MiB | strict MiB | korvel/floor "
+      "| korvel/strict | korvel rise MiB | floor rise MiB | strict rise MiB |\n"
+      "|----------|------------|-----------|------------|--------------"
+      "|---------------|-----------------|----------------|-----------------|"
+      "\n");
   for (const char* algorithm : kAlgorithms) {
     const Peak korvel = MeasurePeak("korvel", algorithm);
     const Peak floor = MeasurePeak("floor", algorithm);
-    std::printf("| %-8s | %10s | %9s | %12s | %15s | %14s |\n", algorithm,
-                Mib(korvel.peak_kib).c_str(), Mib(floor.peak_kib).c_str(),
-                Ratio(korvel.peak_kib, floor.peak_kib).c_str(),
-                Mib(korvel.peak_kib - korvel.before_kib).c_str(),
-                Mib(floor.peak_kib - floor.before_kib).c_str());
+    const Peak strict = MeasurePeak("strict", algorithm);
+    std::printf(
+        "| %-8s | %10s | %9s | %10s | %12s | %13s | %15s | %14s | %15s |\n",
+        algorithm, Mib(korvel.peak_kib).c_str(), Mib(floor.peak_kib).c_str(),
+        Mib(strict.peak_kib).c_str(),
+        Ratio(korvel.peak_kib, floor.peak_kib).c_str(),
+        Ratio(korvel.peak_kib, strict.peak_kib).c_str(),
+        Mib(korvel.peak_kib - korvel.before_kib).c_str(),
+        Mib(floor.peak_kib - floor.before_kib).c_str(),
+        Mib(strict.peak_kib - strict.before_kib).c_str());
     targets.Add(korvel.peak_kib <= 1.1 * floor.peak_kib,
                 std::string("peak: ") + algorithm + " 32MiB korvel/floor " +
                     Ratio(korvel.peak_kib, floor.peak_kib) + " <= 1.10");
@@ -592,6 +910,12 @@ Options ParseOptions(int argc, char** argv, std::vector<char*>& rest) {
       options.growth = false;
     } else if (arg == "--skip-peak") {
       options.peak = false;
+    } else if (arg == "--skip-scaling") {
+      options.scaling = false;
+    } else if (TakeValue(arg, "--scaling-steps", value)) {
+      options.scaling_steps = std::stoi(value);
+    } else if (arg == "--scaling-child") {
+      options.scaling_child = true;
     } else {
       rest.push_back(argv[i]);
     }
@@ -618,6 +942,10 @@ int Main(int argc, char** argv) {
   if (options.keep_freed_memory) KeepFreedMemory();
   if (!options.growth_child.empty()) {
     GrowthChild(std::stol(options.growth_child));
+    return 0;
+  }
+  if (options.scaling_child) {
+    ScalingChild(options.scaling_steps);
     return 0;
   }
   if (!options.profile.empty()) {
@@ -653,7 +981,9 @@ int Main(int argc, char** argv) {
     }
   }
   CheckRoads(engine, folder, cases, peers);
+  CheckCodecRows(cases);
   RegisterRoads(engine, folder, cases, peers, options);
+  RegisterCodecRows(cases, options);
 
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -668,6 +998,15 @@ int Main(int argc, char** argv) {
         malloc_option));
     Check(!growth_points.empty(), "the growth run reported nothing");
   }
+  std::vector<ScalingPoint> scaling_points;
+  if (options.scaling) {
+    std::fprintf(stderr, "algorithm-count scaling run...\n");
+    scaling_points = ParseScaling(
+        RunSelf("--scaling-child --scaling-steps=" +
+                std::to_string(options.scaling_steps) + malloc_option));
+    Check(scaling_points.size() == std::size(kScalingCounts),
+          "the scaling run did not report every algorithm count");
+  }
   Targets targets;
   std::printf(
       "\nkorvel_bench: %ld cores, load average %.1f before and %.1f after the "
@@ -676,7 +1015,9 @@ int Main(int argc, char** argv) {
       options.keep_freed_memory ? "keeps freed memory for reuse"
                                 : "as glibc has it");
   PrintCallTables(reporter, cases, targets);
+  PrintCodecTable(reporter, cases);
   PrintGrowth(growth_points, targets);
+  PrintScaling(scaling_points, targets);
   if (options.peak) PrintPeaks(targets);
   targets.Print();
   for (const std::string& error : reporter.errors()) {

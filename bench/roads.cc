@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -154,6 +155,152 @@ void FloorHandler(FlutterDesktopMessengerRef messenger,
                                       envelope->data(), envelope->size());
 }
 
+// The stricter floor: the least any plugin must do for one "pythonCall".
+// The call is read by hand from the message bytes, which must be the method
+// name and a map of string keys to string values, the texts staying where
+// they are; the existence tests and the Python calls are the floor's; the
+// envelope is written by hand with the result's UTF-8 copied into it once.
+class MessageReader {
+ public:
+  MessageReader(const uint8_t* bytes, size_t size)
+      : next_(bytes), end_(bytes + size) {}
+
+  bool AtEnd() const { return next_ == end_; }
+
+  bool Byte(uint8_t& byte) {
+    if (next_ == end_) return false;
+    byte = *next_++;
+    return true;
+  }
+
+  // A size in the codec's one-, three- or five-byte form.
+  bool Size(size_t& size) {
+    uint8_t first = 0;
+    if (!Byte(first)) return false;
+    if (first < 254) {
+      size = first;
+      return true;
+    }
+    const size_t width = first == 254 ? 2 : 4;
+    if (static_cast<size_t>(end_ - next_) < width) return false;
+    size = 0;
+    for (size_t i = width; i > 0; --i) size = (size << 8) | next_[i - 1];
+    next_ += width;
+    return true;
+  }
+
+  // A string value, its type byte included.
+  bool Text(std::string_view& text) {
+    uint8_t type = 0;
+    size_t size = 0;
+    if (!Byte(type) || type != kStringType || !Size(size) ||
+        static_cast<size_t>(end_ - next_) < size) {
+      return false;
+    }
+    text = std::string_view(reinterpret_cast<const char*>(next_), size);
+    next_ += size;
+    return true;
+  }
+
+  static constexpr uint8_t kStringType = 7;
+  static constexpr uint8_t kMapType = 13;
+
+ private:
+  const uint8_t* next_;
+  const uint8_t* end_;
+};
+
+void StrictFloorHandler(FlutterDesktopMessengerRef messenger,
+                        const FlutterDesktopMessage* message, void* user_data) {
+  const auto& state = *static_cast<const Engine::FloorState*>(user_data);
+  const auto fail = [&] {
+    FlutterDesktopMessengerSendResponse(messenger, message->response_handle,
+                                        nullptr, 0);
+  };
+  MessageReader reader(message->message, message->message_size);
+  std::string_view method;
+  uint8_t type = 0;
+  size_t entries = 0;
+  if (!reader.Text(method) || method != "pythonCall" || !reader.Byte(type) ||
+      type != MessageReader::kMapType || !reader.Size(entries)) {
+    return fail();
+  }
+  static constexpr std::string_view kKeys[] = {"algorithmFolder",
+                                               "pythonFolder", "algorithmName",
+                                               "scriptName", "input"};
+  std::string_view texts[std::size(kKeys)];
+  bool found[std::size(kKeys)] = {};
+  for (size_t i = 0; i < entries; ++i) {
+    std::string_view key;
+    std::string_view value;
+    if (!reader.Text(key) || !reader.Text(value)) return fail();
+    for (size_t k = 0; k < std::size(kKeys); ++k) {
+      if (key == kKeys[k]) {
+        texts[k] = value;
+        found[k] = true;
+        break;
+      }
+    }
+  }
+  if (!reader.AtEnd() ||
+      std::find(std::begin(found), std::end(found), false) != std::end(found)) {
+    return fail();
+  }
+  const std::string_view folder = texts[0];
+  const std::string_view name = texts[2];
+  const std::string_view script = texts[3];
+  const std::string_view input = texts[4];
+
+  std::string path;
+  path.reserve(folder.size() + name.size() + script.size() + 8);
+  path.append(folder).append("/").append(name).append("/");
+  const size_t algorithm_size = path.size();
+  path.append(script);
+  if (!Exists(path)) return fail();
+  path.resize(algorithm_size);
+  path.append(".venv");
+  benchmark::DoNotOptimize(Exists(path));
+
+  PyObject* process = (name == kIdentity ? state.identity : state.upper).get();
+  std::vector<uint8_t> envelope;
+  {
+    GilHold gil;
+    PyRef result;
+    {
+      PyRef text(PyUnicode_DecodeUTF8(
+          input.data(), static_cast<Py_ssize_t>(input.size()), "strict"));
+      if (text) result.reset(PyObject_CallOneArg(process, text.get()));
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 =
+        result ? PyUnicode_AsUTF8AndSize(result.get(), &size) : nullptr;
+    if (utf8 == nullptr) {
+      PyErr_Clear();
+      return fail();
+    }
+    // Success, a string, its size; then the UTF-8 itself.
+    const size_t length = static_cast<size_t>(size);
+    uint8_t header[7] = {0, MessageReader::kStringType};
+    size_t header_size = 3;
+    if (length < 254) {
+      header[2] = static_cast<uint8_t>(length);
+    } else {
+      const size_t width = length <= 0xFFFF ? 2 : 4;
+      header[2] = width == 2 ? 254 : 255;
+      for (size_t i = 0; i < width; ++i) {
+        header[3 + i] = static_cast<uint8_t>(length >> (8 * i));
+      }
+      header_size += width;
+    }
+    envelope.reserve(header_size + length);
+    envelope.insert(envelope.end(), header, header + header_size);
+    envelope.insert(envelope.end(), reinterpret_cast<const uint8_t*>(utf8),
+                    reinterpret_cast<const uint8_t*>(utf8) + length);
+  }
+  FlutterDesktopMessengerSendResponse(messenger, message->response_handle,
+                                      envelope.data(), envelope.size());
+}
+
 }  // namespace
 
 Engine::Engine(const AlgorithmFolder& folder)
@@ -170,6 +317,8 @@ Engine::Engine(const AlgorithmFolder& folder)
   floor_->upper = LoadProcess(kUpper, folder.script_path(kUpper));
   FlutterDesktopMessengerSetCallback(engine_.messenger(), "floor",
                                      &FloorHandler, floor_.get());
+  FlutterDesktopMessengerSetCallback(engine_.messenger(), "strict",
+                                     &StrictFloorHandler, floor_.get());
 }
 
 Engine::~Engine() {

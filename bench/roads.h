@@ -1,8 +1,9 @@
 #ifndef BENCH_ROADS_H_
 #define BENCH_ROADS_H_
 
-// The in-process roads of one "pythonCall": korvel itself, the hand-written
-// floor beside it on the same test engine, and the bare Python call.
+// The in-process roads of one "pythonCall": korvel itself, the two
+// hand-written floors beside it on the same test engine, and the bare Python
+// call.
 
 // Python.h goes first, as CPython asks.
 #include <Python.h>
@@ -24,9 +25,9 @@ struct PyDecRef {
 };
 using PyRef = std::unique_ptr<PyObject, PyDecRef>;
 
-// One engine with korvel registered through its export on "korvel", and the
-// floor's handler on "floor". Constructing it makes one korvel call, which
-// starts the interpreter.
+// One engine with korvel registered through its export on "korvel", the
+// floor's handler on "floor" and the strict floor's on "strict".
+// Constructing it makes one korvel call, which starts the interpreter.
 class Engine {
  public:
   explicit Engine(const AlgorithmFolder& folder);
@@ -40,6 +41,9 @@ class Engine {
   }
   std::vector<uint8_t> Floor(const std::vector<uint8_t>& message) {
     return Deliver("floor", message);
+  }
+  std::vector<uint8_t> Strict(const std::vector<uint8_t>& message) {
+    return Deliver("strict", message);
   }
 
   // The `process` function of `algorithm` as the floor and the bare road call
