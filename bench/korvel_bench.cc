@@ -528,6 +528,7 @@ Peak MeasurePeak(const std::string& road, const std::string& algorithm) {
 // --- algorithm-count scaling, in a process of its own ---------------------
 
 constexpr int kScalingCounts[] = {1, 100, 1000};
+constexpr int kScalingWarmCalls = 5000;
 
 // Every algorithm of the scaling run: returns its text, and first tries to
 // import the module named after "import " when the text starts so.
@@ -572,6 +573,13 @@ void ScalingChild(int steps) {
     return std::chrono::duration<double>(end - start).count();
   };
   long absent = 0;
+  // Warm, so that the first point is not the one that pays for the start.
+  const std::vector<uint8_t> warm_call =
+      EncodePythonCall(folder, kIdentity, text);
+  for (int i = 0; i < kScalingWarmCalls; ++i) {
+    benchmark::DoNotOptimize(engine.Floor(floor_message));
+    benchmark::DoNotOptimize(engine.Korvel(warm_call));
+  }
   for (int count : kScalingCounts) {
     while (static_cast<int>(calls.size()) < count) {
       const std::string algorithm =
