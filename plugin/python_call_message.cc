@@ -40,8 +40,8 @@ constexpr size_t kMaxNestingDepth = 512;
 constexpr uint64_t kMaxWireSize = 0xFFFFFFFFu;
 
 // Reads the codec's wire format as its decoder does (sizes in any of their
-// three widths, padding counted from the start of the message), failing
-// where it fails. Once failed, every read fails.
+// three widths, padding counted from the start of the message). A read that
+// returns false is one where the decoder fails; the message is then given up.
 class WireReader {
  public:
   WireReader(const uint8_t* bytes, size_t size)
