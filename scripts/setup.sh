@@ -136,6 +136,12 @@ if [ -z "${python_prefix:-}" ]; then
   exit 1
 fi
 
+# scripts/fetch-wheels.sh downloads the tests' wheels with this CPython's pip
+# (pyenv's builds carry their own).
+if [ "$python_prefix" = /usr ]; then
+  apt_install python3-pip
+fi
+
 if [ "$want_windows" -eq 1 ]; then
   apt_install g++-mingw-w64-x86-64-posix wine64 wine
 fi
