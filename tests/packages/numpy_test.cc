@@ -51,7 +51,8 @@ def process(request):
 std::vector<std::string> Fields(const std::string& text) {
   std::vector<std::string> fields;
   std::stringstream stream(text);
-  for (std::string field; std::getline(stream, field, '|');) fields.push_back(field);
+  for (std::string field; std::getline(stream, field, '|');)
+    fields.push_back(field);
   return fields;
 }
 
@@ -74,10 +75,13 @@ class NumpyTest : public testing::Test {
     Algorithms().Write(algorithm + "/main.py", script);
   }
 
-  void WriteAlgorithmWithNumpy(const std::string& algorithm, const std::string& script) {
+  void WriteAlgorithmWithNumpy(const std::string& algorithm,
+                               const std::string& script) {
     WriteAlgorithm(algorithm, script);
-    const fs::path packages = Algorithms().MakeFolder(algorithm + "/.venv/Lib") / "site-packages";
-    if (!fs::exists(packages)) fs::create_directory_symlink(kNumpyPackages, packages);
+    const fs::path packages =
+        Algorithms().MakeFolder(algorithm + "/.venv/Lib") / "site-packages";
+    if (!fs::exists(packages))
+      fs::create_directory_symlink(kNumpyPackages, packages);
   }
 
   static std::string PackagesOf(const std::string& algorithm) {
@@ -87,8 +91,8 @@ class NumpyTest : public testing::Test {
   Reply Call(const std::string& algorithm_folder, const std::string& algorithm,
              const std::string& input) {
     return Send(engine_, "pythonCall",
-                PythonCallArguments(algorithm_folder, kRuntimeFolder, algorithm, "main.py",
-                                    input));
+                PythonCallArguments(algorithm_folder, kRuntimeFolder, algorithm,
+                                    "main.py", input));
   }
 
   Reply Call(const std::string& algorithm, const std::string& input) {
@@ -99,9 +103,12 @@ class NumpyTest : public testing::Test {
 };
 
 TEST_F(NumpyTest, ImportsFromTheAlgorithmsVenvAndNowhereElse) {
-  WriteAlgorithm("imported", "import sys\ndef process(s):\n    return str('numpy' in sys.modules)\n");
+  WriteAlgorithm(
+      "imported",
+      "import sys\ndef process(s):\n    return str('numpy' in sys.modules)\n");
   if (Call("imported", "").text() != "False") {
-    GTEST_SKIP() << "numpy was imported by an earlier case: run this one in a process of its "
+    GTEST_SKIP() << "numpy was imported by an earlier case: run this one in a "
+                    "process of its "
                     "own, as ctest does";
   }
   // An algorithm without a .venv finds no numpy in a process that has not
@@ -110,7 +117,8 @@ TEST_F(NumpyTest, ImportsFromTheAlgorithmsVenvAndNowhereElse) {
   testing::internal::CaptureStderr();
   const Reply bare = Call("bare", "");
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(bare.text().rfind("ModuleNotFoundError: No module named 'numpy'", 0), 0u)
+  EXPECT_EQ(
+      bare.text().rfind("ModuleNotFoundError: No module named 'numpy'", 0), 0u)
       << bare.text();
 
   WriteAlgorithmWithNumpy("probe", kNumpyProbe);
@@ -121,7 +129,8 @@ TEST_F(NumpyTest, ImportsFromTheAlgorithmsVenvAndNowhereElse) {
   EXPECT_EQ(fields[0], kNumpyVersion);
   EXPECT_EQ(fields[1], PackagesOf("probe") + "/numpy/__init__.py");
   // The wheel's OpenBLAS, found through numpy's RPATH in numpy.libs beside it.
-  EXPECT_EQ(fields[2], fs::canonical(fs::path(kNumpyPackages) / "numpy.libs").string());
+  EXPECT_EQ(fields[2],
+            fs::canonical(fs::path(kNumpyPackages) / "numpy.libs").string());
 
   // A failed load is not cached: the algorithm without a .venv now gets the
   // numpy that the process has imported.
@@ -139,8 +148,9 @@ TEST_F(NumpyTest, TheExampleAlgorithmComputes) {
       {"2 4 4 4 5 5 7 9",
        R"({"count": 8, "mean": 5.0, "std": 2.0, "median": 4.5, "min": 2.0, "max": 9.0, )"
        R"("slope": 0.809523809524, "intercept": 2.166666666667})"},
-      {"-1.5", R"({"count": 1, "mean": -1.5, "std": 0.0, "median": -1.5, "min": -1.5, )"
-               R"("max": -1.5, "slope": 0.0, "intercept": -1.5})"},
+      {"-1.5",
+       R"({"count": 1, "mean": -1.5, "std": 0.0, "median": -1.5, "min": -1.5, )"
+       R"("max": -1.5, "slope": 0.0, "intercept": -1.5})"},
       {" \n ", R"({"count": 0})"},
   };
   for (const auto& c : cases) {
@@ -150,9 +160,12 @@ TEST_F(NumpyTest, TheExampleAlgorithmComputes) {
   }
   testing::internal::CaptureStderr();
   const Reply bad = Call(kAlgorithms, "series_stats", "1 two 3");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Python call failed: ValueError"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "Python call failed: ValueError"),
             std::string::npos);
-  EXPECT_EQ(bad.text().rfind("ValueError: could not convert string to float: 'two'", 0), 0u)
+  EXPECT_EQ(bad.text().rfind(
+                "ValueError: could not convert string to float: 'two'", 0),
+            0u)
       << bad.text();
 }
 
@@ -193,7 +206,8 @@ def process(request):
   ASSERT_EQ(Call("worker", "start").text(), "started");
   // No call runs while the test sleeps: the rounds that appear are the
   // thread's work between calls.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int right = 0;
   int wrong = 0;
   while (right < 20 && std::chrono::steady_clock::now() < deadline) {
@@ -212,7 +226,8 @@ TEST_F(NumpyTest, TwoAlgorithmsShareTheOneNumpy) {
   // (in a process of its own, the first's).
   WriteAlgorithmWithNumpy("first", kNumpyProbe);
   WriteAlgorithmWithNumpy("second", kNumpyProbe);
-  const std::vector<std::string> first = Fields(Call("first", "set-precision").text());
+  const std::vector<std::string> first =
+      Fields(Call("first", "set-precision").text());
   const std::vector<std::string> second = Fields(Call("second", "").text());
   ASSERT_EQ(first.size(), 7u);
   ASSERT_EQ(second.size(), 7u);
