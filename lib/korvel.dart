@@ -6,20 +6,49 @@
 /// text that `process` returns.
 library;
 
+import 'dart:io' show File, Platform;
+
+import 'package:flutter/foundation.dart' show visibleForTesting;
 import 'package:flutter/services.dart';
 
 /// The Dart side of korvel: a thin client of the method channel "korvel",
 /// encoded with the standard method codec.
 ///
-/// Calls are answered synchronously on the app's platform thread: a running
-/// Python script holds that thread, and with it the app's UI, until its
-/// `process` returns. Calls are answered one at a time, in order.
+/// Every "pythonCall" runs on korvel's own Python thread, never on the app's
+/// platform thread: the app keeps drawing and taking input while a script
+/// runs, and [getPlatformVersion] is answered at once even then. Calls wait
+/// in one queue and run one at a time, in the order they were made, and
+/// their futures complete in that order. [pythonCall] can be given a
+/// timeout, and [cancelAll] ends every call made so far.
 class Korvel {
-  /// A client of the plugin. All clients share the one channel and the one
-  /// interpreter of the process.
-  const Korvel();
+  /// A client of the plugin. All clients share the one interpreter of the
+  /// process, its queue of calls and its module state.
+  ///
+  /// [channel] replaces the channel "korvel", so that an app's tests can
+  /// answer korvel's calls with a mock handler on a channel of their own.
+  const Korvel({@visibleForTesting MethodChannel? channel})
+      : _channel = channel ?? const MethodChannel(_channelName);
 
-  static const MethodChannel _channel = MethodChannel('korvel');
+  final MethodChannel _channel;
+
+  // The channel's contract: its name, its methods and the keys of a
+  // "pythonCall". scripts/check-channel-contract.py holds them, and the
+  // error codes below, against the native side's plugin/channel_names.h.
+  static const String _channelName = 'korvel';
+  static const String _getPlatformVersionMethod = 'getPlatformVersion';
+  static const String _pythonCallMethod = 'pythonCall';
+  static const String _pythonCancelMethod = 'pythonCancel';
+  static const String _algorithmFolderKey = 'algorithmFolder';
+  static const String _pythonFolderKey = 'pythonFolder';
+  static const String _algorithmNameKey = 'algorithmName';
+  static const String _scriptNameKey = 'scriptName';
+  static const String _inputKey = 'input';
+  static const String _timeoutMsKey = 'timeoutMs';
+
+  // The folders that korvel's windows/CMakeLists.txt installs beside the
+  // app's executable from KORVEL_PYTHON_DIR and KORVEL_ALGORITHMS_DIR.
+  static const String _bundledPythonFolderName = 'python';
+  static const String _bundledAlgorithmFolderName = 'algorithms';
 
   /// The error code of a [PlatformException] from [pythonCall] when the
   /// interpreter could not be started; its message says why. A later call
@@ -27,13 +56,42 @@ class Korvel {
   static const String pythonInitFailed = 'PY_INIT_FAILED';
 
   /// The error code of a [PlatformException] for a call whose arguments are
-  /// not the five texts that [pythonCall] sends; its message names the key
-  /// and what is wrong with it.
+  /// not what [pythonCall] sends (the five texts, and a positive "timeoutMs"
+  /// when there is one), or whose folder or name texts hold a NUL character;
+  /// its message names the key and what is wrong with it.
   static const String badArguments = 'BAD_ARGS';
 
   /// The error code of a [PlatformException] for an unforeseen failure of
   /// the native side (such as memory running out) before it could reply.
   static const String internalError = 'INTERNAL_ERROR';
+
+  /// The error code of a [PlatformException] from [pythonCall] when the
+  /// script ran longer than the call's `timeout`; the message names the
+  /// limit. The script is interrupted, and the interpreter and the module's
+  /// state remain for later calls.
+  static const String timedOut = 'TIMEOUT';
+
+  /// The error code of a [PlatformException] from [pythonCall] when
+  /// [cancelAll] ended the call, queued or running.
+  static const String cancelled = 'CANCELLED';
+
+  /// The folder that holds the app's executable.
+  ///
+  /// A Windows build puts the plugin's DLLs there, and the folders that the
+  /// app's build names in KORVEL_PYTHON_DIR and KORVEL_ALGORITHMS_DIR, as
+  /// [bundledPythonFolder] and [bundledAlgorithmFolder].
+  static String get appFolder => File(Platform.resolvedExecutable).parent.path;
+
+  /// The Python runtime folder that the app's build installs beside the
+  /// executable: `python` inside [appFolder]; a [pythonCall]'s
+  /// `pythonFolder`.
+  static String get bundledPythonFolder => _besideApp(_bundledPythonFolderName);
+
+  /// The folder of algorithm folders that the app's build installs beside the
+  /// executable: `algorithms` inside [appFolder]; a [pythonCall]'s
+  /// `algorithmFolder`.
+  static String get bundledAlgorithmFolder =>
+      _besideApp(_bundledAlgorithmFolderName);
 
   /// A short text naming the Windows generation the app runs on:
   /// "Windows 10+", "Windows 8", "Windows 7", or "Windows " alone for
@@ -44,8 +102,8 @@ class Korvel {
   /// template does; without it the text is "Windows 8".
   Future<String> getPlatformVersion() async {
     final String? version =
-        await _channel.invokeMethod<String>('getPlatformVersion');
-    return _text(version, 'getPlatformVersion');
+        await _channel.invokeMethod<String>(_getPlatformVersionMethod);
+    return _reply(version, _getPlatformVersionMethod);
   }
 
   /// Runs the script `algorithmFolder/algorithmName/scriptName` in the
@@ -54,12 +112,13 @@ class Korvel {
   /// bytes of a `bytes` or `bytearray`, which must then be UTF-8 (the codec
   /// decodes the reply as UTF-8 and throws a [FormatException] otherwise).
   ///
-  /// * [algorithmFolder]: the folder that holds the algorithm folders.
-  /// * [pythonFolder]: the Python runtime folder. On the first successful
-  ///   call its `Scripts`, `Lib\site-packages`, `Lib` and the folder itself
-  ///   are put at the front of `sys.path`; later calls do not look at it.
-  ///   The interpreter itself starts from the Python runtime that the app
-  ///   ships beside its executable (see the README), not from this folder.
+  /// * [algorithmFolder]: the folder that holds the algorithm folders, such
+  ///   as [bundledAlgorithmFolder].
+  /// * [pythonFolder]: the Python runtime folder, such as
+  ///   [bundledPythonFolder]. On the first successful call its `Scripts`,
+  ///   `Lib\site-packages`, `Lib` and the folder itself are put at the front
+  ///   of `sys.path`; later calls do not look at it. Where the interpreter
+  ///   itself starts from is said in the README's part on shipping.
   /// * [algorithmName]: the name of one algorithm's folder inside
   ///   [algorithmFolder]. When that folder holds a virtual environment
   ///   `.venv`, its `Scripts` and `Lib\site-packages` are put on `sys.path`.
@@ -67,6 +126,10 @@ class Korvel {
   ///   Each script file is loaded once per process, as a module of its own;
   ///   later calls reuse that module and its state.
   /// * [input]: the text handed to `process`.
+  /// * [timeout]: when given, how long the script may run once the call has
+  ///   started (the time it waits behind earlier calls does not count),
+  ///   sent as whole milliseconds, rounded up. It must be positive: a zero or
+  ///   negative duration throws an [ArgumentError] and sends nothing.
   ///
   /// A failed script run (script missing, an import that fails, no
   /// `process`, an exception raised in it, a result of another type) is not
@@ -75,7 +138,9 @@ class Korvel {
   ///
   /// Throws a [PlatformException] with code [pythonInitFailed]
   /// ("PY_INIT_FAILED") when the interpreter cannot be started, with code
-  /// [badArguments] ("BAD_ARGS") for malformed arguments, and with code
+  /// [badArguments] ("BAD_ARGS") for malformed arguments, with code
+  /// [timedOut] ("TIMEOUT") when the script outlives [timeout], with code
+  /// [cancelled] ("CANCELLED") when [cancelAll] ends the call, and with code
   /// [internalError] ("INTERNAL_ERROR") for an unforeseen failure. Throws a
   /// [MissingPluginException] where the plugin is not registered (on any
   /// platform but Windows).
@@ -85,23 +150,45 @@ class Korvel {
     required String algorithmName,
     required String scriptName,
     required String input,
+    Duration? timeout,
   }) async {
+    if (timeout != null && timeout <= Duration.zero) {
+      throw ArgumentError.value(timeout, 'timeout', 'must be positive');
+    }
     final String? output = await _channel.invokeMethod<String>(
-      'pythonCall',
-      <String, String>{
-        'algorithmFolder': algorithmFolder,
-        'pythonFolder': pythonFolder,
-        'algorithmName': algorithmName,
-        'scriptName': scriptName,
-        'input': input,
+      _pythonCallMethod,
+      <String, Object>{
+        _algorithmFolderKey: algorithmFolder,
+        _pythonFolderKey: pythonFolder,
+        _algorithmNameKey: algorithmName,
+        _scriptNameKey: scriptName,
+        _inputKey: input,
+        if (timeout != null) _timeoutMsKey: _wholeMilliseconds(timeout),
       },
     );
-    return _text(output, 'pythonCall');
+    return _reply(output, _pythonCallMethod);
   }
 
-  static String _text(String? reply, String method) {
+  /// Ends every [pythonCall] made so far that has not been answered: the
+  /// queued ones, which then never run, and the running one, whose script is
+  /// interrupted. Each of their futures fails at once with a
+  /// [PlatformException] of code [cancelled]. Returns how many calls were
+  /// ended (0 when there were none). Calls made after it run as usual.
+  Future<int> cancelAll() async {
+    final int? count = await _channel.invokeMethod<int>(_pythonCancelMethod);
+    return _reply(count, _pythonCancelMethod);
+  }
+
+  static String _besideApp(String name) =>
+      '$appFolder${Platform.pathSeparator}$name';
+
+  static int _wholeMilliseconds(Duration duration) =>
+      (duration.inMicroseconds + Duration.microsecondsPerMillisecond - 1) ~/
+      Duration.microsecondsPerMillisecond;
+
+  static T _reply<T extends Object>(T? reply, String method) {
     if (reply == null) {
-      throw StateError('korvel: "$method" was answered without a text');
+      throw StateError('korvel: "$method" was answered without a value');
     }
     return reply;
   }
