@@ -10,6 +10,7 @@ inline constexpr char kChannelName[] = "korvel";
 
 inline constexpr char kGetPlatformVersionMethod[] = "getPlatformVersion";
 inline constexpr char kPythonCallMethod[] = "pythonCall";
+inline constexpr char kPythonCancelMethod[] = "pythonCancel";
 
 inline constexpr char kAlgorithmFolderKey[] = "algorithmFolder";
 inline constexpr char kPythonFolderKey[] = "pythonFolder";
@@ -25,6 +26,10 @@ inline constexpr char kPythonInitFailedCode[] = "PY_INIT_FAILED";
 inline constexpr char kBadArgumentsCode[] = "BAD_ARGS";
 // Something unforeseen (memory exhausted) kept the call from its reply.
 inline constexpr char kInternalErrorCode[] = "INTERNAL_ERROR";
+// The call ran longer than its "timeoutMs"; the message names the limit.
+inline constexpr char kTimeoutCode[] = "TIMEOUT";
+// "pythonCancel" ended the call before it was answered.
+inline constexpr char kCancelledCode[] = "CANCELLED";
 
 }  // namespace korvel
 

@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 
 step() { printf '\n== %s\n' "$*"; }
 
+step "the channel's contract: the Dart side and its tests against plugin/channel_names.h"
+python3 scripts/check-channel-contract.py
+
 step "build and test (Linux)"
 KORVEL_BUILD_DIR=build scripts/build.sh
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
