@@ -18,3 +18,15 @@ add_test(NAME app_build
     --build-noclean
     --build-options ${korvel_app_build_options}
     --test-command ${CMAKE_CTEST_COMMAND} --output-on-failure)
+
+# An app whose bundling variable names no folder: the configure step stops
+# and says which variable, and what to set it to.
+string(REPLACE ";" "|" korvel_app_build_option_list "${korvel_app_build_options}")
+add_test(NAME app_build_rejects_a_missing_bundle_folder
+  COMMAND ${CMAKE_COMMAND}
+    -DSOURCE=${CMAKE_CURRENT_LIST_DIR}
+    -DBINARY=${CMAKE_CURRENT_BINARY_DIR}/app_build_missing_folder
+    -DGENERATOR=${CMAKE_GENERATOR}
+    "-DOPTIONS=${korvel_app_build_option_list}|-DKORVEL_ALGORITHMS_DIR=no-such-folder"
+    "-DEXPECT=KORVEL_ALGORITHMS_DIR is 'no-such-folder', which is not a folder .*before include\\(flutter/generated_plugins.cmake\\)"
+    -P ${CMAKE_CURRENT_LIST_DIR}/expect_configure_failure.cmake)
