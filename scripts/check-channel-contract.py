@@ -154,7 +154,7 @@ def dart_test_problems(root, test, cpp, dart_constants, is_package_test):
 
     expect_in("method", r"\.method\s*(?:,|==)\s*" + DART_LITERAL, "a method name")
     expect_in("method", DART_LITERAL + r"\s*==\s*\w+\.method", "a method name")
-    expect_in("key", DART_LITERAL + r"\s*:(?!:)", "an argument key")
+    expect_in("key", r"(?<!case )" + DART_LITERAL + r"\s*:(?!:)", "an argument key")
     expect_in("code", r"\bcode:\s*" + DART_LITERAL, "an error code")
     for literal, constant in re.findall(
         r"\(\s*" + DART_LITERAL + r"\s*,\s*Korvel\.(\w+)", text
