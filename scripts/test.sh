@@ -9,6 +9,9 @@ step() { printf '\n== %s\n' "$*"; }
 step "the channel's contract: the Dart side and its tests against plugin/channel_names.h"
 python3 scripts/check-channel-contract.py
 
+step "the package: pubspec.yaml, the plugin keys, the licence and the example"
+scripts/check-package.sh
+
 step "build and test (Linux)"
 KORVEL_BUILD_DIR=build scripts/build.sh
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
