@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Formats korvel's C++ sources (every tracked .cc and .h) with Debian's
+# clang-format and the repository's .clang-format.
+#   scripts/format.sh           rewrites the files that are not formatted
+#   scripts/format.sh --check   changes nothing; lists them and fails if any
+# Installs clang-format when it is missing (needs root or sudo for apt).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=fix
+case "${1:-}" in
+  "") ;;
+  --check) mode=check ;;
+  *) echo "usage: scripts/format.sh [--check]" >&2; exit 2 ;;
+esac
+
+if ! command -v clang-format >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get install -y --no-install-recommends clang-format >/dev/null
+fi
+
+mapfile -t files < <(git ls-files -- '*.cc' '*.h')
+if [ "${#files[@]}" -eq 0 ]; then
+  echo "format.sh: no C++ sources found" >&2
+  exit 1
+fi
+
+if [ "$mode" = check ]; then
+  unformatted=()
+  for file in "${files[@]}"; do
+    if ! clang-format --style=file --dry-run --Werror "$file" >/dev/null 2>&1; then
+      unformatted+=("$file")
+    fi
+  done
+  if [ "${#unformatted[@]}" -ne 0 ]; then
+    printf 'not formatted: %s\n' "${unformatted[@]}" >&2
+    echo "format.sh: ${#unformatted[@]} of ${#files[@]} files need scripts/format.sh ($(clang-format --version))" >&2
+    exit 1
+  fi
+  echo "format.sh: ${#files[@]} files formatted"
+else
+  clang-format --style=file -i "${files[@]}"
+  echo "format.sh: formatted ${#files[@]} files"
+fi
