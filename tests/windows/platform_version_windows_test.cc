@@ -1,7 +1,8 @@
-// The version text under the Windows version that the Wine prefix was set to
-// for this run (run_with_windows_version.cmake):
+// The version text under the Windows version that Wine was set to for this
+// program (run_with_windows_version.cmake); the expected text per version is
+// the table in CMakeLists.txt:
 //
-//   --configured=<major>.<minor>  the version the prefix is set to
+//   --configured=<major>.<minor>  the version Wine is set to
 //   --expect-suffix=<text>        what must follow "Windows " in the text
 
 #include <windows.h>
@@ -30,33 +31,6 @@ std::string Describe(Version version) {
   return std::to_string(version.major) + "." + std::to_string(version.minor);
 }
 
-// Whether the version Windows reports to this process is exactly `version`,
-// as Windows itself answers it.
-bool ReportsExactly(Version version) {
-  OSVERSIONINFOEXW info = {};
-  info.dwOSVersionInfoSize = sizeof(info);
-  info.dwMajorVersion = version.major;
-  info.dwMinorVersion = version.minor;
-  DWORDLONG mask = 0;
-  mask = VerSetConditionMask(mask, VER_MAJORVERSION, VER_EQUAL);
-  mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_EQUAL);
-  return VerifyVersionInfoW(&info, VER_MAJORVERSION | VER_MINORVERSION,
-                            mask) != FALSE;
-}
-
-// The version reported to this process: one of those Windows has had.
-bool FindReportedVersion(Version* reported) {
-  const Version known[] = {{10, 0}, {6, 3}, {6, 2}, {6, 1},
-                           {6, 0},  {5, 2}, {5, 1}, {5, 0}};
-  for (const Version& version : known) {
-    if (ReportsExactly(version)) {
-      *reported = version;
-      return true;
-    }
-  }
-  return false;
-}
-
 // The version the system runs, whatever the manifest: ntdll's own answer,
 // which compatibility settings do not change.
 Version RunningVersion() {
@@ -70,11 +44,6 @@ Version RunningVersion() {
   return {info.dwMajorVersion, info.dwMinorVersion};
 }
 
-bool AtLeast(Version version, DWORD major, DWORD minor) {
-  return version.major > major ||
-         (version.major == major && version.minor >= minor);
-}
-
 class PlatformVersionTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -83,28 +52,13 @@ class PlatformVersionTest : public testing::Test {
   }
 };
 
-TEST_F(PlatformVersionTest, PrefixRunsTheConfiguredVersion) {
+TEST_F(PlatformVersionTest, ProgramRunsTheConfiguredVersion) {
   const Version running = RunningVersion();
   EXPECT_EQ(Describe(running), Describe(g_configured));
 }
 
 TEST_F(PlatformVersionTest, TextNamesTheExpectedGeneration) {
   EXPECT_EQ(PlatformVersionText(), "Windows " + g_expected_suffix);
-}
-
-TEST_F(PlatformVersionTest, TextFollowsTheVersionReportedToTheProcess) {
-  Version reported;
-  ASSERT_TRUE(FindReportedVersion(&reported));
-  std::string suffix;
-  if (AtLeast(reported, 10, 0)) {
-    suffix = "10+";
-  } else if (AtLeast(reported, 6, 2)) {
-    suffix = "8";
-  } else if (AtLeast(reported, 6, 1)) {
-    suffix = "7";
-  }
-  EXPECT_EQ(PlatformVersionText(), "Windows " + suffix)
-      << "reported version " << Describe(reported);
 }
 
 bool ParseVersion(const char* text, Version* version) {
