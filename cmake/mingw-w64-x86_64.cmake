@@ -29,5 +29,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
 set(CMAKE_MODULE_LINKER_FLAGS_INIT -static)
 
-# CTest and gtest_discover_tests run the test programs through Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+# CTest and gtest_discover_tests run the test programs through Wine, with the
+# address space laid out the same every time: Wine 8 maps data at fixed
+# addresses (the shared user data, the preloader's reserved ranges) which a
+# randomly placed heap or stack now and then already covers, and the program
+# then dies at start (status 1 without a word, or a crash in the preloader).
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    /usr/bin/setarch x86_64 --addr-no-randomize /usr/lib/wine/wine64)

@@ -143,7 +143,9 @@ if [ "$python_prefix" = /usr ]; then
 fi
 
 if [ "$want_windows" -eq 1 ]; then
-  apt_install g++-mingw-w64-x86-64-posix wine64 wine
+  # wine64-preloader: without it the loader's heap can land where Wine maps
+  # its shared user data, and a program then ends at start with status 1.
+  apt_install g++-mingw-w64-x86-64-posix wine64 wine64-preloader wine
 fi
 if [ "$want_fuzz" -eq 1 ]; then
   apt_install clang libclang-rt-dev
