@@ -72,9 +72,10 @@ run_logged() {
 
 windows_build() {
   run_logged setup scripts/setup.sh --windows
-  # Without its preloader, the loader's heap, placed at random, now and then
-  # covers the address where Wine maps the shared user data: that program
-  # then ends at start with status 1 and, under WINEDEBUG=-all, no message.
+  # Wine's preloader reserves the addresses that Wine maps at fixed places
+  # before anything else can take them. Without it they are left to where
+  # the loader's heap lands; when that covers the shared user data, the
+  # program ends at start with status 1 and, under WINEDEBUG=-all, no word.
   if [ ! -x "$wine_loader-preloader" ]; then
     log "$wine_loader-preloader is missing: install Debian's wine64-preloader package"
     exit 1
