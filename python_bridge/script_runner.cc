@@ -54,6 +54,12 @@ bool AlreadyInPlace(PyObject* list, const std::string& entry,
 // so that the search path stays as long as the number of distinct folders.
 // An earlier copy never changes what an import finds, since the moved entry
 // stands in front of it or takes its place.
+//
+// Comparing an entry may run a script's code (an entry's __eq__, or a
+// thread that runs while it waits), which may change the list in any way.
+// So, as list.remove does, the size is read afresh at every step, the entry
+// is held while it is compared, and an error the comparison raises is the
+// call's failure.
 void PlaceOnSearchPath(const py::handle& search_path, const std::string& entry,
                        Py_ssize_t index) {
   PyObject* list = search_path.ptr();
@@ -64,12 +70,16 @@ void PlaceOnSearchPath(const py::handle& search_path, const std::string& entry,
   }
   py::str text = internal::DecodeUtf8(entry);
   if (PyList_CheckExact(list)) {
-    const Py_ssize_t size = PyList_GET_SIZE(list);
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      const int equal =
-          PyObject_RichCompareBool(PyList_GET_ITEM(list, i), text.ptr(), Py_EQ);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      const py::object item =
+          py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
+      const int equal = PyObject_RichCompareBool(item.ptr(), text.ptr(), Py_EQ);
       if (equal < 0) throw py::error_already_set();
       if (equal == 0) continue;
+      const Py_ssize_t size = PyList_GET_SIZE(list);
+      // The comparison may have moved the entry: then it stays where it is
+      // now, and the new one goes in front of it.
+      if (i >= size || PyList_GET_ITEM(list, i) != item.ptr()) break;
       if (i == std::min(index, size - 1)) return;  // already in its place
       if (PyList_SetSlice(list, i, i + 1, nullptr) != 0) {
         throw py::error_already_set();
