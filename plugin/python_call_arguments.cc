@@ -9,6 +9,11 @@
 namespace korvel {
 namespace {
 
+// What can be wrong with a key's value, after `pythonCall: "<key>" `.
+constexpr char kIsMissing[] = "is missing";
+constexpr char kMustBeAString[] = "must be a string";
+constexpr char kMustNotHoldANul[] = "must not hold a NUL character";
+
 std::string Problem(std::string_view key, const char* what) {
   return std::string(kPythonCallMethod) + ": \"" + std::string(key) + "\" " +
          what;
@@ -30,13 +35,16 @@ std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
   struct Field {
     std::string_view key;
     const std::string** text;
+    // Whether the text names a file or folder, where a NUL can never stand
+    // (the system would read the name only up to it).
+    bool names_a_path;
     const flutter::EncodableValue* value;
   } fields[] = {
-      {kAlgorithmFolderKey, &texts.algorithm_folder, nullptr},
-      {kPythonFolderKey, &texts.python_folder, nullptr},
-      {kAlgorithmNameKey, &texts.algorithm_name, nullptr},
-      {kScriptNameKey, &texts.script_name, nullptr},
-      {kInputKey, &texts.input, nullptr},
+      {kAlgorithmFolderKey, &texts.algorithm_folder, true, nullptr},
+      {kPythonFolderKey, &texts.python_folder, true, nullptr},
+      {kAlgorithmNameKey, &texts.algorithm_name, true, nullptr},
+      {kScriptNameKey, &texts.script_name, true, nullptr},
+      {kInputKey, &texts.input, false, nullptr},
   };
   // One pass over the entries rather than a lookup per key, which would
   // build a key value each and compare variants: this runs on every call.
@@ -55,9 +63,12 @@ std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
     }
   }
   for (const Field& field : fields) {
-    if (field.value == nullptr) return Problem(field.key, "is missing");
+    if (field.value == nullptr) return Problem(field.key, kIsMissing);
     const auto* text = std::get_if<std::string>(field.value);
-    if (text == nullptr) return Problem(field.key, "must be a string");
+    if (text == nullptr) return Problem(field.key, kMustBeAString);
+    if (field.names_a_path && text->find('\0') != std::string::npos) {
+      return Problem(field.key, kMustNotHoldANul);
+    }
     *field.text = text;
   }
   return texts;

@@ -20,8 +20,9 @@ struct PythonCallArguments {
 
 // Reads the five texts from a "pythonCall"'s arguments. A call whose
 // arguments are absent or not a map, or lack a key, or hold something else
-// than a string under one, gets the text of what is wrong instead, naming
-// the key, e.g. `pythonCall: "scriptName" must be a string`.
+// than a string under one, or a NUL in one of the four texts that name
+// files and folders (all but "input"), gets the text of what is wrong
+// instead, naming the key, e.g. `pythonCall: "scriptName" must be a string`.
 std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
     const flutter::EncodableValue* arguments);
 

@@ -17,6 +17,15 @@ TEST(InitFailureTest, RefusedCallsLeaveItAloneAndAFailedStartIsAnError) {
 
   EXPECT_EQ(Send(engine, "pythonCall", EncodableValue(EncodableMap{})).code, "BAD_ARGS");
   EXPECT_FALSE(Py_IsInitialized());
+  // A NUL in a text that names a folder is refused before the interpreter
+  // starts: it would otherwise stand on sys.path for good.
+  for (const char* key : {"pythonFolder", "algorithmFolder", "algorithmName", "scriptName"}) {
+    EncodableValue arguments = PythonCallArguments("/algos", "/opt/rt", "a1", "main.py", "");
+    std::get<EncodableMap>(arguments)[EncodableValue(key)] =
+        EncodableValue(std::string("a\0b", 3));
+    EXPECT_EQ(Send(engine, "pythonCall", arguments).code, "BAD_ARGS") << key;
+    EXPECT_FALSE(Py_IsInitialized()) << key;
+  }
 
   ScratchFolder folder;
   folder.Write("a1/main.py", "def process(s):\n    return 'ran'\n");

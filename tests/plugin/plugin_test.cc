@@ -144,6 +144,47 @@ TEST_F(PluginTest, MalformedPythonCallsAreRefusedWithTheirReason) {
             "pythonCall: \"algorithmName\" is missing");
 }
 
+// A NUL ends a name for the system, so a text that names a file or folder
+// with one in it would be checked only up to it and go onto sys.path whole,
+// failing every later import of a module not loaded yet.
+TEST_F(PluginTest, ANulInATextThatNamesAFileIsRefusedAndPoisonsNothing) {
+  folder_.Write("a1/main.py",
+                "import sys\n"
+                "def process(s):\n"
+                "    import fresh_helper\n"
+                "    poisoned = [e for e in sys.path if isinstance(e, str) and '\\0' in e]\n"
+                "    return fresh_helper.tag + s + str(len(poisoned))\n");
+  folder_.Write("a1/fresh_helper.py", "tag = 'helper:'\n");
+  folder_.Write("a1/x/main.py", "def process(s):\n    return 'x'\n");
+  const struct {
+    const char* key;
+    std::string value;
+  } cases[] = {
+      {"algorithmFolder", folder_.str() + std::string("\0/elsewhere", 11)},
+      {"algorithmFolder", std::string("\0", 1) + folder_.str()},
+      {"pythonFolder", std::string("/opt/korvel-rt\0", 15)},
+      {"algorithmName", std::string("a1\0", 3)},
+      {"algorithmName", std::string("a1\0/x", 5)},
+      {"scriptName", std::string("main.py\0.txt", 12)},
+      {"scriptName", std::string("x/\0", 3)},
+  };
+  for (const auto& c : cases) {
+    EncodableValue arguments =
+        PythonCallArguments(folder_.str(), kRuntimeFolder, "a1", "main.py", "in");
+    std::get<EncodableMap>(arguments)[EncodableValue(c.key)] = EncodableValue(c.value);
+    const Reply reply = Send(engine_, "pythonCall", arguments);
+    EXPECT_EQ(reply.kind, Kind::kError) << c.key;
+    EXPECT_EQ(reply.code, "BAD_ARGS") << c.key;
+    EXPECT_EQ(reply.message,
+              std::string("pythonCall: \"") + c.key + "\" must not hold a NUL character");
+    EXPECT_EQ(reply.response_count, 1);
+  }
+  // Nothing went onto sys.path, and an import of a module not loaded yet
+  // works. The input may hold NUL bytes: they reach the script unchanged.
+  EXPECT_EQ(PythonCall("a1", "main.py", std::string("\0in\0", 4)).text(),
+            std::string("helper:\0in\0" "0", 12));
+}
+
 TEST_F(PluginTest, AnUndecodableMessageIsNotImplementedAndNamesTheChannel) {
   for (const std::vector<uint8_t>& bytes :
        {std::vector<uint8_t>{}, std::vector<uint8_t>{0xFF},
