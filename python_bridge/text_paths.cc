@@ -1,7 +1,10 @@
 #include "python_bridge/text_paths.h"
 
 #include <climits>
+#include <cstdint>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -12,14 +15,105 @@
 #endif
 
 namespace korvel {
+namespace {
+
+// The texts of the failures, the words before the path or text they name.
+constexpr char kHoldsNul[] = "Path text holds a NUL character: ";
+constexpr char kCannotMakeAbsolute[] = "Cannot make the path absolute: ";
+constexpr char kCannotExamine[] = "Cannot examine ";
+#if defined(_WIN32)
+constexpr char kNotUtf8[] = "Path text is not valid UTF-8: ";
+constexpr char kNotUnicode[] = "Path is not valid Unicode: ";
+constexpr char kTooLong[] = "Path text is too long to convert: ";
+constexpr char kUnknownSystemError[] = "system error ";
+#endif
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+void AppendEscaped(std::string& out, const char* prefix, uint32_t value,
+                   int digits) {
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out += kHexDigits[(value >> shift) & 0xF];
+  }
+}
+
+// The length of the valid UTF-8 sequence that starts `text` at `at`, as
+// Python's strict decoder takes it (no overlong forms, no surrogates,
+// nothing past U+10FFFF); 0 when there is none.
+size_t Utf8SequenceAt(std::string_view text, size_t at) {
+  const auto byte = [&text](size_t i) { return static_cast<uint8_t>(text[i]); };
+  const uint8_t lead = byte(at);
+  size_t length;
+  uint8_t low = 0x80;
+  uint8_t high = 0xBF;
+  if (lead < 0x80) {
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (length > text.size() - at) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const uint8_t next = byte(at + k);
+    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
+      return 0;
+    }
+  }
+  return length;
+}
 
 #if defined(_WIN32)
 
-namespace {
+// UTF-16 as UTF-8, never failing: an unpaired surrogate is written as
+// \uXXXX and a NUL as \x00.
+std::string DisplayWide(std::wstring_view wide) {
+  std::string out;
+  out.reserve(wide.size());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    uint32_t unit = static_cast<uint16_t>(wide[i]);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < wide.size() &&
+        static_cast<uint16_t>(wide[i + 1]) >= 0xDC00 &&
+        static_cast<uint16_t>(wide[i + 1]) <= 0xDFFF) {
+      unit = 0x10000 + ((unit - 0xD800) << 10) +
+             (static_cast<uint16_t>(wide[++i]) - 0xDC00);
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      AppendEscaped(out, "\\u", unit, 4);
+      continue;
+    }
+    if (unit == 0) {
+      out += "\\x00";
+    } else if (unit < 0x80) {
+      out += static_cast<char>(unit);
+    } else if (unit < 0x800) {
+      out += static_cast<char>(0xC0 | (unit >> 6));
+      out += static_cast<char>(0x80 | (unit & 0x3F));
+    } else if (unit < 0x10000) {
+      out += static_cast<char>(0xE0 | (unit >> 12));
+      out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (unit & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (unit >> 18));
+      out += static_cast<char>(0x80 | ((unit >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (unit & 0x3F));
+    }
+  }
+  return out;
+}
 
-[[noreturn]] void ThrowLastError(const char* what) {
-  throw std::system_error(static_cast<int>(GetLastError()),
-                          std::system_category(), what);
+std::error_code LastError() {
+  return std::error_code(static_cast<int>(GetLastError()),
+                         std::system_category());
 }
 
 // Status-query failures that mean nothing is at the path.
@@ -37,22 +131,100 @@ bool IsAbsenceError(DWORD error) {
   }
 }
 
+#endif
+
+[[noreturn]] void ThrowCannotExamine(const std::filesystem::path& path,
+                                     const std::error_code& code) {
+  throw PathError(code, kCannotExamine + DisplayPath(path) + ": " +
+                            SystemErrorText(code));
+}
+
+void ThrowIfHoldsNul(const std::string& text) {
+  if (text.find('\0') == std::string::npos) return;
+#if defined(_WIN32)
+  const std::error_code code(ERROR_INVALID_NAME, std::system_category());
+#else
+  const std::error_code code = std::make_error_code(std::errc::invalid_argument);
+#endif
+  throw PathError(code, kHoldsNul + DisplayText(text));
+}
+
 }  // namespace
 
+PathError::PathError(const std::error_code& code, std::string message)
+    : std::system_error(code), message_(std::move(message)) {}
+
+const char* PathError::what() const noexcept { return message_.c_str(); }
+
+std::string DisplayText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = text[i] == '\0' ? 0 : Utf8SequenceAt(text, i);
+    if (length == 0) {
+      AppendEscaped(out, "\\x", static_cast<uint8_t>(text[i]), 2);
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string SystemErrorText(const std::error_code& code) {
+  std::string text;
+#if defined(_WIN32)
+  if (code.category() == std::system_category()) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+            FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code.value()), 0,
+        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (length == 0 || buffer == nullptr) {
+      text = kUnknownSystemError + std::to_string(code.value());
+    } else {
+      text = DisplayWide(std::wstring_view(buffer, length));
+    }
+    if (buffer != nullptr) LocalFree(buffer);
+  } else {
+    text = DisplayText(code.message());
+  }
+#else
+  text = DisplayText(code.message());
+#endif
+  while (!text.empty() && (text.back() == '.' || text.back() == '\n' ||
+                           text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+#if defined(_WIN32)
+
+std::string DisplayPath(const std::filesystem::path& path) {
+  return DisplayWide(path.native());
+}
+
 std::filesystem::path PathFromUtf8(const std::string& text) {
+  ThrowIfHoldsNul(text);
   if (text.empty()) return {};
   if (text.size() > static_cast<size_t>(INT_MAX)) {
-    throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(),
-                            "UTF-8 text to path");
+    throw PathError(
+        std::error_code(ERROR_INVALID_PARAMETER, std::system_category()),
+        kTooLong + std::to_string(text.size()) + " bytes");
   }
   const int size = static_cast<int>(text.size());
   const int wide_size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
                                             text.data(), size, nullptr, 0);
-  if (wide_size == 0) ThrowLastError("UTF-8 text to path");
-  std::wstring wide(static_cast<size_t>(wide_size), L'\0');
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size,
+  std::wstring wide(static_cast<size_t>(wide_size > 0 ? wide_size : 0), L'\0');
+  if (wide_size == 0 ||
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size,
                           wide.data(), wide_size) == 0) {
-    ThrowLastError("UTF-8 text to path");
+    const std::error_code code = LastError();
+    throw PathError(code, kNotUtf8 + DisplayText(text) + ": " +
+                              SystemErrorText(code));
   }
   return std::filesystem::path(std::move(wide));
 }
@@ -61,52 +233,90 @@ std::string Utf8FromPath(const std::filesystem::path& path) {
   const std::wstring& wide = path.native();
   if (wide.empty()) return {};
   if (wide.size() > static_cast<size_t>(INT_MAX)) {
-    throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(),
-                            "path to UTF-8 text");
+    throw PathError(
+        std::error_code(ERROR_INVALID_PARAMETER, std::system_category()),
+        kTooLong + std::to_string(wide.size()) + " UTF-16 units");
   }
   const int size = static_cast<int>(wide.size());
   const int narrow_size =
       WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size,
                           nullptr, 0, nullptr, nullptr);
-  if (narrow_size == 0) ThrowLastError("path to UTF-8 text");
-  std::string narrow(static_cast<size_t>(narrow_size), '\0');
-  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size,
+  std::string narrow(static_cast<size_t>(narrow_size > 0 ? narrow_size : 0),
+                     '\0');
+  if (narrow_size == 0 ||
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size,
                           narrow.data(), narrow_size, nullptr,
                           nullptr) == 0) {
-    ThrowLastError("path to UTF-8 text");
+    const std::error_code code = LastError();
+    throw PathError(code, kNotUnicode + DisplayPath(path) + ": " +
+                              SystemErrorText(code));
   }
   return narrow;
 }
 
-bool EntryExists(const std::filesystem::path& path) {
-  // The attributes answer for everything but links and junctions, whose
-  // target has to be opened to know whether it is there.
+EntryKind KindOfEntry(const std::filesystem::path& path) {
+  // The attributes answer for folders. Links and junctions are opened to
+  // reach their target, and everything else to tell files from devices and
+  // pipes, which have attributes too.
   const DWORD attributes = GetFileAttributesW(path.c_str());
-  DWORD error = ERROR_SUCCESS;
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    error = GetLastError();
-  } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    return true;
-  } else {
-    HANDLE handle = CreateFileW(
-        path.c_str(), FILE_READ_ATTRIBUTES,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle);
-      return true;
+    const std::error_code code = LastError();
+    if (IsAbsenceError(static_cast<DWORD>(code.value()))) {
+      return EntryKind::kAbsent;
     }
-    error = GetLastError();
+    ThrowCannotExamine(path, code);
   }
-  if (IsAbsenceError(error)) return false;
-  throw std::filesystem::filesystem_error(
-      "exists", path,
-      std::error_code(static_cast<int>(error), std::system_category()));
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return EntryKind::kFolder;
+  }
+  HANDLE handle = CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const std::error_code code = LastError();
+    if (IsAbsenceError(static_cast<DWORD>(code.value()))) {
+      return EntryKind::kAbsent;
+    }
+    ThrowCannotExamine(path, code);
+  }
+  EntryKind kind = EntryKind::kOther;
+  std::error_code failure;
+  switch (GetFileType(handle)) {
+    case FILE_TYPE_DISK: {
+      BY_HANDLE_FILE_INFORMATION information;
+      if (GetFileInformationByHandle(handle, &information)) {
+        kind = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                   ? EntryKind::kFolder
+                   : EntryKind::kFile;
+      } else {
+        failure = LastError();
+      }
+      break;
+    }
+    case FILE_TYPE_CHAR:
+      kind = EntryKind::kCharacterDevice;
+      break;
+    case FILE_TYPE_PIPE:
+      kind = EntryKind::kPipe;
+      break;
+    default:
+      break;
+  }
+  CloseHandle(handle);
+  if (failure) ThrowCannotExamine(path, failure);
+  return kind;
 }
 
 #else  // POSIX
 
+std::string DisplayPath(const std::filesystem::path& path) {
+  return DisplayText(path.native());
+}
+
 std::filesystem::path PathFromUtf8(const std::string& text) {
+  ThrowIfHoldsNul(text);
   return std::filesystem::path(text);
 }
 
@@ -114,25 +324,88 @@ std::string Utf8FromPath(const std::filesystem::path& path) {
   return path.native();
 }
 
-bool EntryExists(const std::filesystem::path& path) {
+EntryKind KindOfEntry(const std::filesystem::path& path) {
   struct stat status;
-  if (::stat(path.c_str(), &status) == 0) return true;
-  const int error = errno;
-  if (error == ENOENT || error == ENOTDIR) return false;
-  throw std::filesystem::filesystem_error(
-      "exists", path, std::error_code(error, std::generic_category()));
+  if (::stat(path.c_str(), &status) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return EntryKind::kAbsent;
+    ThrowCannotExamine(path, std::error_code(error, std::generic_category()));
+  }
+  if (S_ISREG(status.st_mode)) return EntryKind::kFile;
+  if (S_ISDIR(status.st_mode)) return EntryKind::kFolder;
+  if (S_ISFIFO(status.st_mode)) return EntryKind::kPipe;
+  if (S_ISSOCK(status.st_mode)) return EntryKind::kSocket;
+  if (S_ISCHR(status.st_mode)) return EntryKind::kCharacterDevice;
+  if (S_ISBLK(status.st_mode)) return EntryKind::kBlockDevice;
+  return EntryKind::kOther;
 }
 
 #endif
 
-std::filesystem::path ModuleStem(const std::filesystem::path& path) {
-  std::filesystem::path file_name = path.filename();
+bool EntryExists(const std::filesystem::path& path) {
+  return KindOfEntry(path) != EntryKind::kAbsent;
+}
+
+const char* EntryKindName(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::kAbsent:
+      return "nothing";
+    case EntryKind::kFile:
+      return "a file";
+    case EntryKind::kFolder:
+      return "a folder";
+    case EntryKind::kPipe:
+      return "a pipe";
+    case EntryKind::kSocket:
+      return "a socket";
+    case EntryKind::kCharacterDevice:
+      return "a character device";
+    case EntryKind::kBlockDevice:
+      return "a block device";
+    case EntryKind::kOther:
+      break;
+  }
+  return "an entry of another kind";
+}
+
+std::filesystem::path NormalPath(const std::filesystem::path& path) {
+  std::filesystem::path absolute = path;
+  if (!path.is_absolute()) {
+    // An empty path names the working folder, as an empty sys.path entry
+    // does.
+    std::error_code code;
+    absolute = std::filesystem::absolute(path.empty() ? "." : path, code);
+    if (code) {
+      throw PathError(code, kCannotMakeAbsolute + DisplayPath(path) + ": " +
+                                SystemErrorText(code));
+    }
+  }
+  std::filesystem::path normal = absolute.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) {
+    normal = normal.parent_path();
+  }
+  return normal;
+}
+
+std::filesystem::path ModuleStem(
+    const std::filesystem::path& path,
+    const std::vector<std::filesystem::path>& suffixes) {
+  using Native = std::filesystem::path::string_type;
+  Native name = path.filename().native();
 #if defined(_WIN32)
-  const std::wstring& name = file_name.native();
   const size_t colon = name.find(L':');
-  if (colon != std::wstring::npos) file_name = name.substr(0, colon);
+  if (colon != Native::npos) name.resize(colon);
 #endif
-  return file_name.stem();
+  size_t longest = 0;
+  for (const std::filesystem::path& suffix : suffixes) {
+    const Native& text = suffix.native();
+    if (text.size() > longest && text.size() < name.size() &&
+        name.compare(name.size() - text.size(), text.size(), text) == 0) {
+      longest = text.size();
+    }
+  }
+  if (longest > 0) return Native(name, 0, name.size() - longest);
+  return std::filesystem::path(std::move(name)).stem();
 }
 
 }  // namespace korvel
