@@ -132,16 +132,18 @@ bool RegisterFinalizeAtExit() {
 // destructor when the library is unloaded.
 [[maybe_unused]] const bool at_exit_registered = RegisterFinalizeAtExit();
 
-std::string Utf8OfJoined(const std::string& folder, const char* first,
-                         const char* second = nullptr) {
-  std::filesystem::path path = PathFromUtf8(folder) / first;
-  if (second != nullptr) path /= second;
-  return Utf8FromPath(path);
-}
-
 // Puts the runtime folder's four entries in front of sys.path, so that sys.path
-// then begins with Scripts, Lib/site-packages, Lib and the folder itself.
+// then begins with Scripts, Lib/site-packages, Lib and the folder itself, in
+// the normal form of the script entries. All four are made before any goes
+// in: a text that is no path (a NUL in it, say) leaves sys.path alone.
 void PrependRuntimeFolder(const std::string& python_folder) {
+  const std::filesystem::path folder = NormalPath(PathFromUtf8(python_folder));
+  const std::string entries[] = {
+      Utf8FromPath(folder),
+      Utf8FromPath(folder / "Lib"),
+      Utf8FromPath(folder / "Lib" / "site-packages"),
+      Utf8FromPath(folder / "Scripts"),
+  };
   py::object sys = py::reinterpret_steal<py::object>(
       PyImport_ImportModule("sys"));
   if (!sys) throw py::error_already_set();
@@ -153,12 +155,6 @@ void PrependRuntimeFolder(const std::string& python_folder) {
     path = py::reinterpret_steal<py::object>(PySequence_List(path.ptr()));
     if (!path) throw py::error_already_set();
   }
-  const std::string entries[] = {
-      python_folder,
-      Utf8OfJoined(python_folder, "Lib"),
-      Utf8OfJoined(python_folder, "Lib", "site-packages"),
-      Utf8OfJoined(python_folder, "Scripts"),
-  };
   for (const std::string& entry : entries) {
     py::str text = internal::DecodeUtf8(entry);
     if (PyList_Insert(path.ptr(), 0, text.ptr()) != 0) {

@@ -1,5 +1,9 @@
 #include "python_bridge/script_modules.h"
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "python_bridge/python_text.h"
 #include "python_bridge/text_paths.h"
 
@@ -13,15 +17,44 @@ constexpr char kLoaderFileName[] = "<korvel script loader>";
 // Loads through the interpreter's own import machinery, from a module spec
 // made from the file's location: .py, .pyc and extension modules load as
 // import would load them, any other file as Python source, and a folder as a
-// package. The module is entered into sys.modules only when its name is free.
+// package. The module is entered into sys.modules only when its name is free
+// and an import of the name would load this very file.
 constexpr char kLoaderSource[] = R"py(
 import os as _os
 import sys as _sys
 from importlib import machinery as _machinery, util as _util
 
+def suffixes():
+    return tuple(s for s in _machinery.all_suffixes() if isinstance(s, str))
+
+def _same_file(first, second):
+    try:
+        return _os.path.samefile(first, second)
+    except (OSError, TypeError, ValueError):
+        return False
+
+def _import_finds(name, spec):
+    # A dotted name imports its parent package first, never this file.
+    if "." in name or spec.origin is None:
+        return False
+    try:
+        for finder in list(_sys.meta_path):
+            find_spec = getattr(finder, "find_spec", None)
+            found = find_spec(name, None) if find_spec is not None else None
+            if found is not None:
+                return (isinstance(found.origin, str) and
+                        _same_file(found.origin, spec.origin))
+    except Exception:
+        pass
+    return False
+
 def load(name, location):
     if _os.path.isdir(location):
         init = _os.path.join(location, "__init__.py")
+        if _os.path.exists(init) and not _os.path.isfile(init):
+            raise ImportError(
+                f"Cannot load {name!r}: {init!r} is not a file",
+                name=name, path=init)
         if not _os.path.isfile(init):
             raise ModuleNotFoundError(
                 f"No module named {name!r}: the folder {location!r} has no __init__.py",
@@ -38,7 +71,7 @@ def load(name, location):
             f"No module named {name!r} can be made from {location!r}",
             name=name, path=location)
     module = _util.module_from_spec(spec)
-    entered = name not in _sys.modules
+    entered = name not in _sys.modules and _import_finds(name, spec)
     if entered:
         _sys.modules[name] = module
     try:
@@ -62,22 +95,47 @@ ScriptModules::ScriptModules() {
       PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
   if (!result) throw py::error_already_set();
   loader_ = globals["load"];
+  suffixes_ = globals["suffixes"];
   PyObject* process_name = PyUnicode_InternFromString("process");
   if (process_name == nullptr) throw py::error_already_set();
   process_name_ = py::reinterpret_steal<py::object>(process_name);
 }
 
 std::string ScriptModules::KeyOf(const std::filesystem::path& location) {
-  const std::filesystem::path absolute =
-      location.is_absolute() ? location : std::filesystem::absolute(location);
-  return Utf8FromPath(absolute.lexically_normal());
+  return Utf8FromPath(NormalPath(location));
 }
 
-py::object ScriptModules::Get(const std::string& module_name,
+std::string ScriptModules::ModuleNameOf(
+    const std::filesystem::path& location) const {
+  // A tuple of our own, which no other code holds: walking it runs none.
+  const py::object found = py::reinterpret_steal<py::object>(
+      PyObject_CallNoArgs(suffixes_.ptr()));
+  if (!found) throw py::error_already_set();
+  if (!PyTuple_Check(found.ptr())) {
+    PyErr_SetString(PyExc_TypeError, "the module suffixes are not a tuple");
+    throw py::error_already_set();
+  }
+  std::vector<std::filesystem::path> suffixes;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(found.ptr()); ++i) {
+    Py_ssize_t size = 0;
+    const char* text =
+        PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(found.ptr(), i), &size);
+    if (text == nullptr) throw py::error_already_set();
+    try {
+      suffixes.push_back(PathFromUtf8(std::string(text, static_cast<size_t>(size))));
+    } catch (const PathError&) {
+      // No file name ends with a suffix that no path can hold.
+    }
+  }
+  return Utf8FromPath(ModuleStem(location, suffixes));
+}
+
+py::object ScriptModules::Get(const std::filesystem::path& location,
                               const std::string& key) {
   auto cached = by_file_.find(key);
   if (cached != by_file_.end()) return cached->second;
 
+  const std::string module_name = ModuleNameOf(location);
   if (module_name.empty()) {
     // The interpreter's own words for an import of "".
     PyErr_SetString(PyExc_ValueError, "Empty module name");

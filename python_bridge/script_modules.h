@@ -20,24 +20,37 @@ class ScriptModules {
   ScriptModules(const ScriptModules&) = delete;
   ScriptModules& operator=(const ScriptModules&) = delete;
 
-  // The key of the file at `location` in the cache: its absolute, normalised
-  // path as UTF-8. For a relative `location` it depends on the working folder
-  // at the time. Needs no GIL.
+  // The key of the file at `location` in the cache: its path in the normal
+  // form of NormalPath, as UTF-8. For a relative `location` it depends on the
+  // working folder at the time. Needs no GIL. Throws PathError.
   static std::string KeyOf(const std::filesystem::path& location);
 
   // The module loaded from the file whose key is `key` (a file, or a folder
-  // with an __init__.py), loading it under `module_name` on first request. A
-  // later request for the same file, however it is spelled, returns the same
-  // module object. A failed load raises pybind11::error_already_set and is
-  // retried by the next request.
-  pybind11::object Get(const std::string& module_name, const std::string& key);
+  // with an __init__.py), loading it on first request under the name
+  // ModuleStem gives `location` with the interpreter's own suffixes
+  // (importlib.machinery.all_suffixes()). A later request for the same file,
+  // however it is spelled, returns the same module object. A failed load
+  // raises pybind11::error_already_set (or PathError) and is retried by the
+  // next request.
+  //
+  // The module is entered into sys.modules under its name only when the
+  // name is free there and an ordinary import of it, as sys.meta_path and
+  // sys.path stand (the script's folder at their front), would load this
+  // very file; otherwise it stays out, so that korvel's entry never differs
+  // from what an import of the name finds.
+  pybind11::object Get(const std::filesystem::path& location,
+                       const std::string& key);
 
   // `module`'s attribute "process", looked up anew on every call since a
   // script may rebind it. Raises pybind11::error_already_set when absent.
   pybind11::object Process(const pybind11::handle& module) const;
 
  private:
+  // The module name for `location` (see Get).
+  std::string ModuleNameOf(const std::filesystem::path& location) const;
+
   pybind11::object loader_;
+  pybind11::object suffixes_;
   // The interned attribute name, made once rather than on every call.
   pybind11::object process_name_;
   // Keyed by the file's absolute, normalised path as UTF-8.

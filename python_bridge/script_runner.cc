@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ namespace korvel {
 namespace {
 
 constexpr char kScriptNotFound[] = "Python script not found: ";
+// "Python script is a pipe, not a file or a folder: <path>"
+constexpr char kScriptIs[] = "Python script is ";
+constexpr char kNotFileOrFolder[] = ", not a file or a folder: ";
 constexpr char kNotRunning[] =
     "The interpreter is not running: EnsurePythonReady must succeed first";
 constexpr Py_ssize_t kVenvPackagesIndex = 9;
@@ -98,9 +102,30 @@ void PlaceOnSearchPath(const py::handle& search_path, const std::string& entry,
   search_path.attr("insert")(py::int_(index), text);
 }
 
-// What a call's three texts name: the script file, the module name, the
-// entries it puts on sys.path and the algorithm's .venv. Worked out from the
-// texts alone, so it is the same for every call with the same texts.
+// What a call puts on sys.path and the module cache's key, all in the
+// normal form of NormalPath: one folder is one entry however it is spelled.
+struct SiteEntries {
+  std::string folder;
+  std::string venv_scripts;
+  std::string venv_packages;
+  std::string module_key;
+};
+
+SiteEntries EntriesOf(const std::filesystem::path& script_path,
+                      const std::filesystem::path& venv) {
+  SiteEntries entries;
+  entries.folder = Utf8FromPath(NormalPath(script_path.parent_path()));
+  const std::filesystem::path normal_venv = NormalPath(venv);
+  entries.venv_scripts = Utf8FromPath(normal_venv / "Scripts");
+  entries.venv_packages = Utf8FromPath(normal_venv / "Lib" / "site-packages");
+  entries.module_key = internal::ScriptModules::KeyOf(script_path);
+  return entries;
+}
+
+// What a call's three texts name: the script file, the algorithm's .venv
+// and, when both are absolute paths, the entries the call puts on sys.path.
+// Worked out from the texts alone, so it is the same for every call with the
+// same texts.
 struct ScriptSite {
   // The texts it was made from.
   std::string algorithm_name;
@@ -109,13 +134,9 @@ struct ScriptSite {
 
   std::filesystem::path script_path;
   std::filesystem::path venv;
-  std::string module_name;
-  std::string folder_entry;
-  std::string venv_scripts_entry;
-  std::string venv_packages_entry;
-  // The module cache's key when `script_path` is absolute; empty when it is
-  // relative, since it then depends on the working folder of the moment.
-  std::string module_key;
+  // Empty when a path is relative, since the entries then depend on the
+  // working folder of the moment: each call makes them.
+  std::optional<SiteEntries> entries;
 };
 
 std::shared_ptr<const ScriptSite> MakeScriptSite(
@@ -131,12 +152,8 @@ std::shared_ptr<const ScriptSite> MakeScriptSite(
   site->algorithm_folder = algorithm_folder;
   site->script_path = algorithm / script;
   site->venv = algorithm / ".venv";
-  site->module_name = Utf8FromPath(ModuleStem(site->script_path));
-  site->folder_entry = Utf8FromPath(site->script_path.parent_path());
-  site->venv_scripts_entry = Utf8FromPath(site->venv / "Scripts");
-  site->venv_packages_entry = Utf8FromPath(site->venv / "Lib" / "site-packages");
-  if (site->script_path.is_absolute()) {
-    site->module_key = internal::ScriptModules::KeyOf(site->script_path);
+  if (site->script_path.is_absolute() && site->venv.is_absolute()) {
+    site->entries = EntriesOf(site->script_path, site->venv);
   }
   return site;
 }
@@ -190,26 +207,31 @@ std::string RunScript(const std::string& algorithm_name,
                       const std::string& algorithm_folder) {
   const std::shared_ptr<const ScriptSite> site =
       Sites().Find(algorithm_name, script_name, algorithm_folder);
-  // Both existence tests run on every call: files come and go.
-  if (!EntryExists(site->script_path)) {
-    throw std::runtime_error(kScriptNotFound + Utf8FromPath(site->script_path));
+  // Both status queries run on every call: files come and go.
+  const EntryKind kind = KindOfEntry(site->script_path);
+  if (kind == EntryKind::kAbsent) {
+    throw std::runtime_error(kScriptNotFound + DisplayPath(site->script_path));
   }
+  // Reading anything else could wait for ever (a pipe) or without end (a
+  // device).
+  if (kind != EntryKind::kFile && kind != EntryKind::kFolder) {
+    throw std::runtime_error(kScriptIs + std::string(EntryKindName(kind)) +
+                             kNotFileOrFolder + DisplayPath(site->script_path));
+  }
+  std::optional<SiteEntries> made_now;
+  if (!site->entries) made_now = EntriesOf(site->script_path, site->venv);
+  const SiteEntries& entries = site->entries ? *site->entries : *made_now;
 
   py::gil_scoped_acquire gil;
   py::object search_path = internal::SearchPath();
-  PlaceOnSearchPath(search_path, site->folder_entry, 0);
+  PlaceOnSearchPath(search_path, entries.folder, 0);
   if (EntryExists(site->venv)) {
-    PlaceOnSearchPath(search_path, site->venv_scripts_entry, 0);
-    PlaceOnSearchPath(search_path, site->venv_packages_entry,
-                      kVenvPackagesIndex);
+    PlaceOnSearchPath(search_path, entries.venv_scripts, 0);
+    PlaceOnSearchPath(search_path, entries.venv_packages, kVenvPackagesIndex);
   }
 
   internal::ScriptModules& modules = internal::RunningScriptModules();
-  py::object module = modules.Get(
-      site->module_name,
-      site->module_key.empty()
-          ? internal::ScriptModules::KeyOf(site->script_path)
-          : site->module_key);
+  py::object module = modules.Get(site->script_path, entries.module_key);
   py::object process = modules.Process(module);
 
   py::str argument = internal::DecodeUtf8(input);
