@@ -335,6 +335,149 @@ TEST_F(ScriptTest, CompiledModulesLoadFromTheirFile) {
   EXPECT_EQ(Call("compiled", "fast.pyc", "ok"), "compiled ok");
 }
 
+// A NUL ends a name for the system: a text with one would be checked up to
+// it and go onto sys.path whole, failing every later import.
+TEST_F(ScriptTest, ANulInAPathTextIsRefusedBeforeSysPathIsTouched) {
+  folder_.Write("nul/main.py", kEcho);
+  const std::vector<std::string> before = SearchPath();
+  const struct {
+    std::string algorithm, script, folder, shown;
+  } cases[] = {
+      {std::string("nul\0x", 5), "main.py", folder_.str(), "nul\\x00x"},
+      {"nul", std::string("main.py\0", 8), folder_.str(), "main.py\\x00"},
+      {"nul", "main.py", folder_.str() + std::string("\0", 1), folder_.str() + "\\x00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunCapturingLog(c.algorithm, c.script, "", c.folder).output,
+              "Path text holds a NUL character: " + c.shown);
+  }
+  EXPECT_EQ(SearchPath(), before);
+}
+
+// The module is entered into sys.modules under its name only where an
+// import of the name would load the very same file.
+TEST_F(ScriptTest, SysModulesGetsTheScriptOnlyWhereAnImportFindsIt) {
+  const std::string reports_itself =
+      "import sys\n"
+      "def process(s):\n"
+      "    entered = sys.modules.get(__name__)\n"
+      "    return str(entered is not None and vars(entered) is globals())\n";
+  folder_.Write("free/korvel_free_name.py", reports_itself);
+  folder_.Write("pkg/korvel_free_package/__init__.py", reports_itself);
+  folder_.Write("dotted/korvel_tools.extra.py", reports_itself);
+  folder_.Write("text/korvel_as_text.txt", reports_itself);
+  // ntpath is frozen into CPython: an import takes that one.
+  folder_.Write("frozen/ntpath.py", reports_itself);
+  folder_.Write("shadow/korvel_shadowed.py", reports_itself);
+  folder_.Write("shadow/.venv/Scripts/korvel_shadowed.py", reports_itself);
+  folder_.Write("both/korvel_both.py", reports_itself);
+  {
+    py::gil_scoped_acquire gil;
+    py::module_::import("py_compile")
+        .attr("compile")((folder_.path() / "both/korvel_both.py").string(),
+                         py::arg("cfile") = (folder_.path() / "both/korvel_both.pyc").string());
+  }
+  const struct {
+    const char* algorithm;
+    const char* script;
+    const char* entered;
+  } cases[] = {
+      {"free", "korvel_free_name.py", "True"},
+      {"pkg", "korvel_free_package", "True"},
+      {"dotted", "korvel_tools.extra.py", "False"},
+      {"text", "korvel_as_text.txt", "False"},
+      {"frozen", "ntpath.py", "False"},
+      {"shadow", "korvel_shadowed.py", "False"},
+      // An import finds the source beside it first.
+      {"both", "korvel_both.pyc", "False"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call(c.algorithm, c.script), c.entered) << c.script;
+  }
+  py::gil_scoped_acquire gil;
+  const py::object modules = py::module_::import("sys").attr("modules");
+  EXPECT_FALSE(modules.contains("korvel_tools.extra"));
+  EXPECT_FALSE(modules.contains("korvel_as_text"));
+  if (modules.contains("ntpath")) {
+    EXPECT_NE(py::str(modules["ntpath"].attr("__spec__").attr("origin")).cast<std::string>(),
+              (folder_.path() / "frozen/ntpath.py").string());
+  }
+}
+
+// setuptools and pybind11 name extension modules with a tag:
+// fast.cpython-313-x86_64-linux-gnu.so, fast.abi3.so (fast.cp313-win_amd64.pyd
+// on Windows). The module is "fast" for each.
+TEST_F(ScriptTest, ExtensionModulesWithTaggedNamesLoad) {
+  std::vector<std::string> suffixes;
+  {
+    py::gil_scoped_acquire gil;
+    suffixes = py::module_::import("importlib.machinery")
+                   .attr("EXTENSION_SUFFIXES")
+                   .cast<std::vector<std::string>>();
+  }
+  ASSERT_GE(suffixes.size(), 2u);
+  for (size_t i = 0; i < suffixes.size(); ++i) {
+    const std::string algorithm = "ext" + std::to_string(i);
+    const std::filesystem::path file = folder_.MakeFolder(algorithm) / ("fast" + suffixes[i]);
+    std::filesystem::copy_file(KORVEL_TEST_EXTENSION_MODULE, file);
+    EXPECT_EQ(Call(algorithm, file.filename().string(), "in"), "extension:in") << file;
+  }
+}
+
+TEST_F(ScriptTest, OneFolderIsOneSearchPathEntryHoweverSpelled) {
+  folder_.Write("spelled/sub/main.py", kEcho);
+  folder_.MakeFolder("spelled/.venv");
+  ASSERT_EQ(Call("spelled", "sub/main.py", "first"), "first");
+  const std::vector<std::string> after_first = SearchPath();
+  const std::string spellings[] = {"spelled/.", "spelled//", "spelled/./.", "./spelled",
+                                   "spelled/sub/..", "spelled///."};
+  for (int i = 0; i < 4000; ++i) {
+    std::string algorithm = spellings[i % 6];
+    for (int k = 0; k < i / 6 % 5; ++k) algorithm += "/.";
+    ASSERT_EQ(Call(algorithm, "sub//./main.py", "x"), "x") << algorithm;
+  }
+  // A relative folder names the same folder too.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(folder_.path());
+  const std::string relative = RunPythonScript("spelled", "sub/main.py", "rel", ".");
+  std::filesystem::current_path(before);
+  EXPECT_EQ(relative, "rel");
+  EXPECT_EQ(SearchPath(), after_first);
+  const std::string venv = AlgorithmFolder("spelled") + "/.venv";
+  EXPECT_EQ(after_first[0], venv + "/Scripts");
+  EXPECT_EQ(after_first[1], AlgorithmFolder("spelled") + "/sub");
+  EXPECT_EQ(after_first[9], venv + "/Lib/site-packages");
+}
+
+// What stops the status query of the script or its .venv is said in korvel's
+// own words, with the path and the system's reason.
+TEST_F(ScriptTest, PathsThatCannotBeExaminedSaySoWithTheReason) {
+  const auto loop = folder_.path() / "loopy";
+  std::filesystem::create_symlink(loop, loop);
+  folder_.Write("envloop/main.py", kEcho);
+  std::filesystem::create_symlink(folder_.path() / "envloop/.venv",
+                                  folder_.path() / "envloop/.venv");
+  const std::string long_name(300, 'n');
+  folder_.MakeFolder("a1");
+  const std::string loops = "Too many levels of symbolic links";
+  const struct {
+    std::string algorithm, script, text;
+  } cases[] = {
+      {"loopy", "main.py", "Cannot examine " + folder_.str() + "/loopy/main.py: " + loops},
+      {"", "loopy", "Cannot examine " + folder_.str() + "/loopy: " + loops},
+      {"envloop", "main.py", "Cannot examine " + folder_.str() + "/envloop/.venv: " + loops},
+      {"a1", long_name, "Cannot examine " + folder_.str() + "/a1/" + long_name +
+                            ": File name too long"},
+      // Bytes that are no UTF-8 are escaped: every failure text is UTF-8.
+      {"\xFF\xFE", "main.py", "Python script not found: " + folder_.str() + "/\\xFF\\xFE/main.py"},
+  };
+  for (const auto& c : cases) {
+    const LoggedRun run = RunCapturingLog(c.algorithm, c.script, "", folder_.str());
+    EXPECT_EQ(run.output, c.text);
+    EXPECT_EQ(run.log, "Python call failed: " + c.text + "\n");
+  }
+}
+
 TEST_F(ScriptTest, ScriptThreadsRunBetweenCalls) {
   folder_.Write("threads/ticker.py",
                 "import threading, time\n"

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <korvel/korvel_plugin_c_api.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <filesystem>
 #include <string>
 
 #include "common/scratch_folder.h"
@@ -190,6 +193,39 @@ TEST_F(BadScriptTest, ASigintBetweenCallsFailsOnlyTheNextCall) {
   ASSERT_EQ(std::raise(SIGINT), 0);
   const Reply reply = CallAndGoOn("echo");
   EXPECT_TRUE(StartsWith(reply.text(), "KeyboardInterrupt")) << reply.text();
+}
+
+// Reading a pipe as a script would wait for a writer for ever, reading a
+// device like /dev/zero would not end until memory runs out: neither is
+// read, and the reply comes at once.
+TEST_F(BadScriptTest, AScriptThatIsNeitherFileNorFolderIsRefusedAtOnce) {
+  const std::filesystem::path fifo = folder_.MakeFolder("odd") / "fifo.py";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", folder_.path() / "odd/zero.py");
+  const std::filesystem::path package_init = folder_.MakeFolder("odd/pkg") / "__init__.py";
+  ASSERT_EQ(mkfifo(package_init.c_str(), 0600), 0);
+  const std::string odd = folder_.str() + "/odd/";
+  const struct {
+    std::string script;
+    std::string text;
+  } cases[] = {
+      {"fifo.py", "Python script is a pipe, not a file or a folder: " + odd + "fifo.py"},
+      {"zero.py", "Python script is a character device, not a file or a folder: " + odd +
+                      "zero.py"},
+      {"/dev/zero", "Python script is a character device, not a file or a folder: /dev/zero"},
+      {"pkg", "ImportError: Cannot load 'pkg': '" + odd + "pkg/__init__.py' is not a file"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    const Reply reply = Send(engine_, "pythonCall",
+                             PythonCallArguments(folder_.str(), kRuntimeFolder, "odd",
+                                                 c.script, ""));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.response_count, 1) << c.script;
+    EXPECT_FALSE(HasReplyMisuse(log)) << log;
+    EXPECT_TRUE(StartsWith(reply.text(), c.text)) << reply.text();
+    EXPECT_EQ(Call("echo", "next").text(), "next") << "after " << c.script;
+  }
 }
 
 TEST_F(BadScriptTest, AHugeResultArrivesWhole) {

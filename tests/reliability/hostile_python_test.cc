@@ -138,5 +138,69 @@ TEST_F(HostilePythonTest, SearchPathEntriesThatChangeTheListWhenCompared) {
   }
 }
 
+// What korvel reads from the interpreter while it loads a script: the
+// module suffixes and the finders of sys.meta_path, changed by a script.
+constexpr char kSaboteur[] = R"py(
+import importlib.machinery as machinery, sys
+
+class RaisingFinder:
+    def find_spec(self, name, path=None, target=None):
+        raise RuntimeError("finder fails")
+
+class GrowingFinder:
+    def find_spec(self, name, path=None, target=None):
+        sys.meta_path.append(GrowingFinder())
+        return None
+
+saved = (list(machinery.EXTENSION_SUFFIXES), list(sys.meta_path),
+         machinery.all_suffixes)
+
+def process(s):
+    if s == "repair":
+        machinery.EXTENSION_SUFFIXES[:] = saved[0]
+        sys.meta_path[:] = saved[1]
+        machinery.all_suffixes = saved[2]
+    elif s == "suffixes_gone":
+        machinery.all_suffixes = lambda: None
+    elif s == "suffix_not_text":
+        machinery.EXTENSION_SUFFIXES.append(42)
+    elif s == "suffix_with_nul":
+        machinery.EXTENSION_SUFFIXES.insert(0, ".py\0")
+    elif s == "finder_raises":
+        sys.meta_path.insert(0, RaisingFinder())
+    elif s == "finder_grows_the_list":
+        sys.meta_path.insert(0, GrowingFinder())
+    return s
+)py";
+
+TEST_F(HostilePythonTest, ChangedSuffixesAndFindersFailNoMoreThanTheLoadsTheyBreak) {
+  folder_.Write("saboteur/main.py", kSaboteur);
+  const struct {
+    const char* change;
+    const char* reply;  // of a call that loads a script afterwards
+  } cases[] = {
+      {"suffixes_gone", "TypeError: 'NoneType' object is not iterable"},
+      {"suffix_not_text", "loaded"},
+      {"suffix_with_nul", "loaded"},
+      // A finder that fails keeps the module out of sys.modules only.
+      {"finder_raises", "loaded"},
+      {"finder_grows_the_list", "loaded"},
+  };
+  int fresh = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    ASSERT_EQ(Call("saboteur", c.change).text(), c.change);
+    const std::string algorithm = "fresh" + std::to_string(fresh++);
+    folder_.Write(algorithm + "/main.py", "def process(s):\n    return 'loaded'\n");
+    testing::internal::CaptureStderr();
+    const Reply reply = Call(algorithm, "");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.response_count, 1);
+    EXPECT_EQ(reply.text().rfind(c.reply, 0), 0u) << reply.text();
+    ASSERT_EQ(Call("saboteur", "repair").text(), "repair");
+    EXPECT_EQ(Call(algorithm, "").text(), "loaded");
+  }
+}
+
 }  // namespace
 }  // namespace korvel_test
