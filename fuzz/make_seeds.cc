@@ -201,6 +201,34 @@ Seeds PluginCallSeeds() {
       {"version", Flagged(kAsItIs, EncodeCall("getPlatformVersion", EncodableValue()))},
       {"unknown_method",
        Flagged(kAsItIs, EncodeCall("somethingElse", EncodableValue("x")))},
+      // A NUL in each text that names a file: refused with BAD_ARGS. In the
+      // input it passes to the script.
+      {"nul_in_algorithm_folder",
+       Flagged(kAsItIs,
+               EncodeCall("pythonCall", With(echo, "algorithmFolder",
+                                             EncodableValue(std::string("algorithms\0/x", 13)))))},
+      {"nul_in_python_folder",
+       Flagged(kSetAlgorithmFolder,
+               EncodeCall("pythonCall", With(echo, "pythonFolder",
+                                             EncodableValue(std::string("runtime\0", 8)))))},
+      {"nul_in_algorithm_name",
+       Flagged(kSetAlgorithmFolder,
+               EncodeCall("pythonCall", With(echo, "algorithmName",
+                                             EncodableValue(std::string("echo\0", 5)))))},
+      {"nul_in_script_name",
+       Flagged(kSetAlgorithmFolder,
+               EncodeCall("pythonCall", With(echo, "scriptName",
+                                             EncodableValue(std::string("echo.py\0", 8)))))},
+      {"nul_in_input",
+       Flagged(set_both, EncodeCall("pythonCall",
+                                    PythonCallArguments(std::string("a\0b", 3))))},
+      // Scripts that are no file and no folder, beside the echo script.
+      {"script_pipe",
+       Flagged(kSetAlgorithmFolder,
+               EncodeCall("pythonCall", With(echo, "scriptName", EncodableValue("pipe.py"))))},
+      {"script_device",
+       Flagged(kSetAlgorithmFolder,
+               EncodeCall("pythonCall", With(echo, "scriptName", EncodableValue("zero.py"))))},
       // A call cut short: no arguments value after the method name.
       {"truncated",
        Flagged(kAsItIs, EncodeValue(EncodableValue("pythonCall")))},
@@ -236,15 +264,23 @@ Seeds PythonCallMessageSeeds() {
 std::string PluginCallDictionary() {
   std::string dictionary =
       "# Encoded strings of the channel \"korvel\": its methods, the keys of\n"
-      "# \"pythonCall\" and the echo script's names. Written by\n"
+      "# \"pythonCall\", the echo script's names, texts with a NUL and the\n"
+      "# entries beside the echo script that are no file. Written by\n"
       "# korvel_fuzz_seeds; do not edit.\n";
-  for (const char* text :
-       {"pythonCall", "getPlatformVersion", "algorithmFolder", "pythonFolder",
-        "algorithmName", "scriptName", "input", "timeoutMs", "echo", "echo.py",
-        ".venv"}) {
+  for (const std::string& text :
+       {std::string("pythonCall"), std::string("getPlatformVersion"),
+        std::string("algorithmFolder"), std::string("pythonFolder"),
+        std::string("algorithmName"), std::string("scriptName"),
+        std::string("input"), std::string("timeoutMs"), std::string("echo"),
+        std::string("echo.py"), std::string(".venv"), std::string("\0", 1),
+        std::string("echo\0", 5), std::string("echo.py\0", 8),
+        std::string("pipe.py"), std::string("zero.py"),
+        std::string("/dev/zero")}) {
     std::string name;
-    for (const char* c = text; *c != '\0'; ++c) {
-      name += (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ? *c : '_';
+    for (const char c : text) {
+      name += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ? c
+              : c == '\0'                                       ? 'N'
+                                                                 : '_';
     }
     dictionary += DictionaryEntry(name, EncodeValue(EncodableValue(text)));
   }

@@ -21,6 +21,7 @@
 #include <flutter_test_engine.h>
 #include <korvel/korvel_plugin_c_api.h>
 #include <sanitizer/lsan_interface.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,10 @@ constexpr char kChannel[] = "korvel";
 constexpr char kAlgorithm[] = "echo";
 constexpr char kScript[] = "echo.py";
 constexpr char kEchoSource[] = "def process(text):\n    return text\n";
+// Entries beside the echo script that are no file and no folder: a pipe
+// that no one writes to, and a link to a device that never ends.
+constexpr char kPipeScript[] = "pipe.py";
+constexpr char kDeviceScript[] = "zero.py";
 
 // The keys of a "pythonCall", each of which must hold a string.
 const std::vector<std::string>& PythonCallKeys() {
@@ -162,6 +167,11 @@ class Harness {
     // The algorithm's own environment, which the bridge puts on sys.path.
     scratch_.MakeFolder(algorithm + "/.venv/Lib/site-packages");
     scratch_.MakeFolder("runtime");
+    const std::filesystem::path algorithm_path = scratch_.path() / algorithm;
+    if (mkfifo((algorithm_path / kPipeScript).c_str(), 0600) != 0) {
+      Fail("cannot make the pipe in the scratch folder");
+    }
+    std::filesystem::create_symlink("/dev/zero", algorithm_path / kDeviceScript);
     algorithm_folder_ = (scratch_.path() / "algorithms").string();
     KorvelPluginCApiRegisterWithRegistrar(engine_.registrar());
 
@@ -266,8 +276,9 @@ const std::string* TextAt(const EncodableMap& map, const char* key) {
 // The reply the channel promises: calls that do not decode and unknown
 // methods are not implemented; "getPlatformVersion" succeeds with a text;
 // "pythonCall" succeeds with a text when its arguments are a map with the
-// five keys holding strings (a failed script run included) and is refused
-// with BAD_ARGS otherwise; the echo script gives back its input.
+// five keys holding strings, none of the four that name files with a NUL
+// in it (a failed script run included), and is refused with BAD_ARGS
+// otherwise; the echo script gives back its input.
 Outcome CheckReply(const flutter::MethodCall<EncodableValue>* call,
                    const Reply& reply) {
   Check(reply.kind != Kind::kUndecodable, "the reply is not an envelope");
@@ -291,7 +302,9 @@ Outcome CheckReply(const flutter::MethodCall<EncodableValue>* call,
   const auto* map = std::get_if<EncodableMap>(call->arguments());
   bool five_texts = map != nullptr;
   for (const std::string& key : PythonCallKeys()) {
-    five_texts = five_texts && TextAt(*map, key.c_str()) != nullptr;
+    const std::string* text = five_texts ? TextAt(*map, key.c_str()) : nullptr;
+    five_texts = text != nullptr &&
+                 (key == "input" || text->find('\0') == std::string::npos);
   }
   if (!five_texts) {
     Check(reply.kind == Kind::kError && reply.code == "BAD_ARGS",
@@ -302,9 +315,16 @@ Outcome CheckReply(const flutter::MethodCall<EncodableValue>* call,
             std::holds_alternative<std::string>(reply.value),
         "a well-formed pythonCall did not succeed with a text");
   const std::string& input = *TextAt(*map, "input");
+  const std::string& script = *TextAt(*map, "scriptName");
   if (*TextAt(*map, "algorithmFolder") == harness->algorithm_folder() &&
       *TextAt(*map, "algorithmName") == kAlgorithm &&
-      *TextAt(*map, "scriptName") == kScript) {
+      (script == kPipeScript || script == kDeviceScript)) {
+    Check(reply.text().rfind("Python script is a ", 0) == 0,
+          "a pipe or device as the script was not refused");
+    return kPythonCall;
+  }
+  if (*TextAt(*map, "algorithmFolder") == harness->algorithm_folder() &&
+      *TextAt(*map, "algorithmName") == kAlgorithm && script == kScript) {
     if (IsUtf8(input)) {
       Check(reply.text() == input, "the echo script's reply is not its input");
     }
@@ -321,7 +341,9 @@ const std::vector<std::string>& MutationTexts() {
       "pythonCall", "getPlatformVersion", "algorithmFolder", "pythonFolder",
       "algorithmName", "scriptName", "input", kAlgorithm, kScript, "", ".",
       "..", "../echo", "/", ".venv", "__init__.py", "echo/echo.py",
-      "absent.py", "hello", "\xFF", "\xED\xA0\x80", std::string("a\0b", 3)};
+      "absent.py", "hello", "\xFF", "\xED\xA0\x80", std::string("a\0b", 3),
+      std::string("echo\0", 5), std::string("echo.py\0", 8), kPipeScript,
+      kDeviceScript, "/dev/zero"};
   return texts;
 }
 
