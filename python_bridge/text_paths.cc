@@ -257,17 +257,17 @@ std::string Utf8FromPath(const std::filesystem::path& path) {
 EntryKind KindOfEntry(const std::filesystem::path& path) {
   // The attributes answer for folders. Links and junctions are opened to
   // reach their target, and everything else to tell files from devices and
-  // pipes, which have attributes too.
+  // pipes, which may have attributes too; devices may also have none to
+  // give (\\.\NUL), but can be opened.
   const DWORD attributes = GetFileAttributesW(path.c_str());
+  std::error_code attributes_failure;
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const std::error_code code = LastError();
-    if (IsAbsenceError(static_cast<DWORD>(code.value()))) {
+    attributes_failure = LastError();
+    if (IsAbsenceError(static_cast<DWORD>(attributes_failure.value()))) {
       return EntryKind::kAbsent;
     }
-    ThrowCannotExamine(path, code);
-  }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+             (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return EntryKind::kFolder;
   }
   HANDLE handle = CreateFileW(
@@ -276,6 +276,7 @@ EntryKind KindOfEntry(const std::filesystem::path& path) {
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const std::error_code code = LastError();
+    if (attributes_failure) ThrowCannotExamine(path, attributes_failure);
     if (IsAbsenceError(static_cast<DWORD>(code.value()))) {
       return EntryKind::kAbsent;
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "python_bridge/text_paths.h"
 
@@ -41,6 +42,23 @@ std::string Hex(const std::string& bytes) {
   return hex;
 }
 
+// The system's own text for `code`, by FormatMessageW directly, without its
+// trailing period and line break.
+std::wstring SystemMessage(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text(buffer != nullptr ? buffer : L"", length);
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'.' || text.back() == L'\n' ||
+                           text.back() == L'\r' || text.back() == L' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
 const std::error_code kNoTranslation(kNoUnicodeTranslation,
                                      std::system_category());
 
@@ -57,12 +75,24 @@ TEST(Utf8PathTest, TextsAndPathsConvertBothWays) {
       // Outside the basic plane: a surrogate pair in UTF-16.
       {"smile \xF0\x9F\x98\x80", L"smile \xD83D\xDE00"},
       {"\xF4\x8F\xBF\xBF", L"\xDBFF\xDFFF"},  // U+10FFFF, the last one
-      {std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Hex(c.utf8));
     EXPECT_EQ(PathFromUtf8(c.utf8).native(), c.utf16);
     EXPECT_EQ(Utf8FromPath(fs::path(c.utf16)), c.utf8);
+  }
+  // No name holds a NUL: the system would read it only up to there.
+  for (const std::string& text : {std::string("a\0b", 3), std::string("\0", 1),
+                                  std::string("C:\\algos\\a1\0", 12)}) {
+    SCOPED_TRACE(Hex(text));
+    try {
+      PathFromUtf8(text);
+      ADD_FAILURE() << "a text with a NUL became a path";
+    } catch (const PathError& e) {
+      EXPECT_EQ(e.code().value(), ERROR_INVALID_NAME);
+      EXPECT_EQ(std::string(e.what()),
+                "Path text holds a NUL character: " + DisplayText(text));
+    }
   }
 }
 
@@ -85,8 +115,11 @@ TEST(Utf8PathTest, InvalidUtf8FailsWithTheSystemsCode) {
     try {
       PathFromUtf8(text);
       ADD_FAILURE() << "converted invalid UTF-8";
-    } catch (const std::system_error& e) {
+    } catch (const PathError& e) {
       EXPECT_EQ(e.code(), kNoTranslation) << e.what();
+      EXPECT_EQ(std::string(e.what()), "Path text is not valid UTF-8: " +
+                                           DisplayText(text) + ": " +
+                                           SystemErrorText(kNoTranslation));
     }
   }
 }
@@ -104,10 +137,36 @@ TEST(Utf8PathTest, UnpairedSurrogateFailsOnTheWayBack) {
     try {
       Utf8FromPath(fs::path(wide));
       ADD_FAILURE() << "converted an unpaired surrogate";
-    } catch (const std::system_error& e) {
+    } catch (const PathError& e) {
       EXPECT_EQ(e.code(), kNoTranslation) << e.what();
+      EXPECT_EQ(std::string(e.what()), "Path is not valid Unicode: " +
+                                           DisplayPath(fs::path(wide)) + ": " +
+                                           SystemErrorText(kNoTranslation));
     }
   }
+}
+
+// Failure texts go into replies, which Dart decodes as UTF-8: korvel writes
+// them itself, from FormatMessageW's wide text and its own conversion, never
+// through the ANSI code page that the runtime library's texts are in.
+TEST(FailureTextTest, SystemTextsAreFormatMessagesInUtf8) {
+  const DWORD codes[] = {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED,
+                         kNoUnicodeTranslation, ERROR_CANT_RESOLVE_FILENAME,
+                         ERROR_FILENAME_EXCED_RANGE};
+  for (DWORD code : codes) {
+    SCOPED_TRACE(code);
+    const std::wstring message = SystemMessage(code);
+    ASSERT_FALSE(message.empty());
+    EXPECT_EQ(SystemErrorText(std::error_code(static_cast<int>(code),
+                                              std::system_category())),
+              Narrow(message));
+  }
+  // A code the system has no text for is still named.
+  EXPECT_EQ(SystemErrorText(std::error_code(0x2000ABCD, std::system_category())),
+            "system error 536914893");
+  // Whatever cannot be UTF-8 is escaped rather than left out.
+  EXPECT_EQ(DisplayPath(fs::path(L"C:\\a\xD83D\\b")), "C:\\a\\uD83D\\b");
+  EXPECT_EQ(DisplayText("C:\\\xFF\\b"), "C:\\\\xFF\\b");
 }
 
 // The script path as the bridge makes it: folder, algorithm, script.
@@ -161,6 +220,11 @@ TEST(ScriptPathTest, JoiningFollowsWindowsRules) {
   }
 }
 
+// What CPython 3.13 for 64-bit Windows gives as
+// importlib.machinery.all_suffixes().
+const std::vector<fs::path> kWindowsSuffixes = {".py", ".pyw", ".pyc",
+                                                ".cp313-win_amd64.pyd", ".pyd"};
+
 // The script folder and the module name, from the script path.
 TEST(ScriptPathTest, ParentAndModuleStem) {
   const struct {
@@ -179,8 +243,12 @@ TEST(ScriptPathTest, ParentAndModuleStem) {
       {"C:\\algos\\a1\\tools.extra.py", "C:\\algos\\a1", "tools.extra"},
       {"C:\\algos\\a1\\.hidden", "C:\\algos\\a1", ".hidden"},
       {"C:\\algos\\a1\\main", "C:\\algos\\a1", "main"},
-      {"C:\\algos\\a1\\main.cp313-win_amd64.pyd", "C:\\algos\\a1",
-       "main.cp313-win_amd64"},
+      // The tagged names of extension-module builds: the longest suffix.
+      {"C:\\algos\\a1\\main.cp313-win_amd64.pyd", "C:\\algos\\a1", "main"},
+      {"C:\\algos\\a1\\main.pyd", "C:\\algos\\a1", "main"},
+      {"C:\\algos\\a1\\main.cp312-win_amd64.pyd", "C:\\algos\\a1",
+       "main.cp312-win_amd64"},
+      {"C:\\algos\\a1\\algo.txt", "C:\\algos\\a1", "algo"},
       // What follows a colon names an alternate data stream.
       {"C:\\algos\\a1\\main.py:extra", "C:\\algos\\a1", "main"},
       {"C:\\algos\\a1\\main.py:extra:$DATA", "C:\\algos\\a1", "main"},
@@ -192,7 +260,7 @@ TEST(ScriptPathTest, ParentAndModuleStem) {
     SCOPED_TRACE(c.path);
     const fs::path path = PathFromUtf8(c.path);
     EXPECT_EQ(Utf8FromPath(path.parent_path()), c.parent);
-    EXPECT_EQ(Utf8FromPath(ModuleStem(path)), c.stem);
+    EXPECT_EQ(Utf8FromPath(ModuleStem(path, kWindowsSuffixes)), c.stem);
   }
 }
 
@@ -262,6 +330,31 @@ TEST_F(EntryExistsTest, EntriesInThePrefix) {
     EXPECT_EQ(EntryExists(PathFromUtf8(text)), c.exists);
   }
   EXPECT_FALSE(EntryExists(fs::path()));
+}
+
+// Reading a device or a pipe as a script would wait for ever or not end:
+// such entries are told apart from files.
+TEST_F(EntryExistsTest, DevicesAndPipesAreNoFiles) {
+  const std::wstring pipe_name =
+      L"\\\\.\\pipe\\korvel-" + std::to_wstring(GetCurrentProcessId());
+  const HANDLE pipe = CreateNamedPipeW(
+      pipe_name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+      PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  const struct {
+    std::wstring path;
+    EntryKind kind;
+  } cases[] = {
+      {folder_ + L"\\a1\\main.py", EntryKind::kFile},
+      {folder_ + L"\\a1", EntryKind::kFolder},
+      {L"\\\\.\\NUL", EntryKind::kCharacterDevice},
+      {pipe_name, EntryKind::kPipe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Narrow(c.path));
+    EXPECT_EQ(KindOfEntry(fs::path(c.path)), c.kind);
+  }
+  CloseHandle(pipe);
 }
 
 TEST_F(EntryExistsTest, AMissingDriveIsAbsent) {
@@ -347,6 +440,26 @@ TEST_F(LinuxEntriesTest, FilesFoldersAndLinks) {
   }
 }
 
+// A Windows error about a path that is not ASCII: the path and the system's
+// reason both in UTF-8, in korvel's words.
+TEST_F(LinuxEntriesTest, AFailureAboutANonAsciiPathIsUtf8) {
+  const std::string folder = "\\J\xC3\xBCrgen \xE4\xB8\xAD\xF0\x9F\x98\x80";
+  const fs::path path = PathFromUtf8(fixtures_ + folder + "\\loop");
+  EXPECT_EQ(path.native().substr(path.native().size() - 16),
+            L"\\J\u00FCrgen \u4E2D\xD83D\xDE00\\loop");
+  try {
+    KindOfEntry(path);
+    ADD_FAILURE() << "a link loop counted as present or absent";
+  } catch (const PathError& e) {
+    EXPECT_EQ(e.code().value(), ERROR_CANT_RESOLVE_FILENAME);
+    const std::string expected =
+        "Cannot examine " + fixtures_ + folder + "\\loop: " +
+        Narrow(SystemMessage(ERROR_CANT_RESOLVE_FILENAME));
+    EXPECT_EQ(std::string(e.what()), expected)
+        << Hex(e.what()) << "\n" << Hex(expected);
+  }
+}
+
 TEST_F(LinuxEntriesTest, ALinkLoopIsNeitherPresentNorAbsent) {
   for (const char* relative : {"\\loop", "\\loop\\main.py"}) {
     const fs::path path = PathFromUtf8(fixtures_ + relative);
@@ -354,12 +467,12 @@ TEST_F(LinuxEntriesTest, ALinkLoopIsNeitherPresentNorAbsent) {
     try {
       EntryExists(path);
       ADD_FAILURE() << "a link loop counted as present or absent";
-    } catch (const fs::filesystem_error& e) {
-      EXPECT_EQ(e.path1(), path);
+    } catch (const PathError& e) {
       EXPECT_EQ(e.code().category(), std::system_category());
       EXPECT_EQ(e.code().value(), ERROR_CANT_RESOLVE_FILENAME);
-      EXPECT_NE(std::string(e.what()).find("exists"), std::string::npos)
-          << e.what();
+      EXPECT_EQ(std::string(e.what()),
+                "Cannot examine " + Utf8FromPath(path) + ": " +
+                    SystemErrorText(e.code()));
     }
   }
 }
