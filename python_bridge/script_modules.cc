@@ -18,7 +18,8 @@ constexpr char kLoaderFileName[] = "<korvel script loader>";
 // made from the file's location: .py, .pyc and extension modules load as
 // import would load them, any other file as Python source, and a folder as a
 // package. The module is entered into sys.modules only when its name is free
-// and an import of the name would load this very file.
+// and an import of the name would load this very file. A package's
+// __init__.py or a bytecode cache that is no file is refused, not read.
 constexpr char kLoaderSource[] = R"py(
 import os as _os
 import sys as _sys
@@ -48,13 +49,16 @@ def _import_finds(name, spec):
         pass
     return False
 
+def _refuse_if_no_file(name, path):
+    # A pipe or a device would be read for ever.
+    if path is not None and _os.path.exists(path) and not _os.path.isfile(path):
+        raise ImportError(f"Cannot load {name!r}: {path!r} is not a file",
+                          name=name, path=path)
+
 def load(name, location):
     if _os.path.isdir(location):
         init = _os.path.join(location, "__init__.py")
-        if _os.path.exists(init) and not _os.path.isfile(init):
-            raise ImportError(
-                f"Cannot load {name!r}: {init!r} is not a file",
-                name=name, path=init)
+        _refuse_if_no_file(name, init)
         if not _os.path.isfile(init):
             raise ModuleNotFoundError(
                 f"No module named {name!r}: the folder {location!r} has no __init__.py",
@@ -70,6 +74,8 @@ def load(name, location):
         raise ModuleNotFoundError(
             f"No module named {name!r} can be made from {location!r}",
             name=name, path=location)
+    # The bytecode cache that a source loader reads first.
+    _refuse_if_no_file(name, spec.cached)
     module = _util.module_from_spec(spec)
     entered = name not in _sys.modules and _import_finds(name, spec)
     if entered:

@@ -135,8 +135,8 @@ bool IsAbsenceError(DWORD error) {
 
 [[noreturn]] void ThrowCannotExamine(const std::filesystem::path& path,
                                      const std::error_code& code) {
-  throw PathError(code, kCannotExamine + DisplayPath(path) + ": " +
-                            SystemErrorText(code));
+  throw PathError(
+      code, kCannotExamine + DisplayPath(path) + ": " + SystemErrorText(code));
 }
 
 void ThrowIfHoldsNul(const std::string& text) {
@@ -144,7 +144,8 @@ void ThrowIfHoldsNul(const std::string& text) {
 #if defined(_WIN32)
   const std::error_code code(ERROR_INVALID_NAME, std::system_category());
 #else
-  const std::error_code code = std::make_error_code(std::errc::invalid_argument);
+  const std::error_code code =
+      std::make_error_code(std::errc::invalid_argument);
 #endif
   throw PathError(code, kHoldsNul + DisplayText(text));
 }
@@ -223,8 +224,8 @@ std::filesystem::path PathFromUtf8(const std::string& text) {
       MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size,
                           wide.data(), wide_size) == 0) {
     const std::error_code code = LastError();
-    throw PathError(code, kNotUtf8 + DisplayText(text) + ": " +
-                              SystemErrorText(code));
+    throw PathError(
+        code, kNotUtf8 + DisplayText(text) + ": " + SystemErrorText(code));
   }
   return std::filesystem::path(std::move(wide));
 }
@@ -245,11 +246,10 @@ std::string Utf8FromPath(const std::filesystem::path& path) {
                      '\0');
   if (narrow_size == 0 ||
       WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size,
-                          narrow.data(), narrow_size, nullptr,
-                          nullptr) == 0) {
+                          narrow.data(), narrow_size, nullptr, nullptr) == 0) {
     const std::error_code code = LastError();
-    throw PathError(code, kNotUnicode + DisplayPath(path) + ": " +
-                              SystemErrorText(code));
+    throw PathError(
+        code, kNotUnicode + DisplayPath(path) + ": " + SystemErrorText(code));
   }
   return narrow;
 }
@@ -270,10 +270,10 @@ EntryKind KindOfEntry(const std::filesystem::path& path) {
              (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return EntryKind::kFolder;
   }
-  HANDLE handle = CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const std::error_code code = LastError();
     if (attributes_failure) ThrowCannotExamine(path, attributes_failure);

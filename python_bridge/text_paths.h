@@ -92,8 +92,9 @@ const char* EntryKindName(EntryKind kind);
 // suffixes, "fast.cpython-313-x86_64-linux-gnu.so" -> "fast", "main.py" ->
 // "main", "tools.extra.py" -> "tools.extra", "algo.txt" -> "algo",
 // ".hidden" -> ".hidden".
-std::filesystem::path ModuleStem(const std::filesystem::path& path,
-                                 const std::vector<std::filesystem::path>& suffixes);
+std::filesystem::path ModuleStem(
+    const std::filesystem::path& path,
+    const std::vector<std::filesystem::path>& suffixes);
 
 }  // namespace korvel
 

@@ -204,6 +204,11 @@ TEST_F(BadScriptTest, AScriptThatIsNeitherFileNorFolderIsRefusedAtOnce) {
   std::filesystem::create_symlink("/dev/zero", folder_.path() / "odd/zero.py");
   const std::filesystem::path package_init = folder_.MakeFolder("odd/pkg") / "__init__.py";
   ASSERT_EQ(mkfifo(package_init.c_str(), 0600), 0);
+  // The bytecode cache of a source script, which its loader reads first.
+  folder_.Write("odd/cached.py", kEcho);
+  const std::filesystem::path cache =
+      folder_.MakeFolder("odd/__pycache__") / "cached.cpython-313.pyc";
+  ASSERT_EQ(mkfifo(cache.c_str(), 0600), 0);
   const std::string odd = folder_.str() + "/odd/";
   const struct {
     std::string script;
@@ -214,6 +219,8 @@ TEST_F(BadScriptTest, AScriptThatIsNeitherFileNorFolderIsRefusedAtOnce) {
                       "zero.py"},
       {"/dev/zero", "Python script is a character device, not a file or a folder: /dev/zero"},
       {"pkg", "ImportError: Cannot load 'pkg': '" + odd + "pkg/__init__.py' is not a file"},
+      {"cached.py", "ImportError: Cannot load 'cached': '" + odd +
+                        "__pycache__/cached.cpython-313.pyc' is not a file"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
