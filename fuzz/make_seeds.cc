@@ -256,6 +256,13 @@ Seeds PythonCallMessageSeeds() {
        EncodeCall("pythonCall", With(call, "timeoutMs", EncodableValue(0)))},
       {"call_input_not_text",
        EncodeCall("pythonCall", With(call, "input", EncodableValue(42)))},
+      // A NUL is refused in a text that names a file, taken in the input.
+      {"call_nul_in_script_name",
+       EncodeCall("pythonCall", With(call, "scriptName",
+                                     EncodableValue(std::string("echo.py\0", 8))))},
+      {"call_nul_in_input",
+       EncodeCall("pythonCall", With(call, "input",
+                                     EncodableValue(std::string("a\0b", 3))))},
       {"arguments_null", EncodeCall("pythonCall", EncodableValue())},
       {"version", EncodeCall("getPlatformVersion", EncodableValue())},
   };

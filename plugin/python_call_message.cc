@@ -202,13 +202,16 @@ std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
   struct TextField {
     std::string_view key;
     std::string_view* text;
+    // Whether the text names a file or folder: one with a NUL in it is
+    // refused by the wrapper's road ("BAD_ARGS").
+    bool names_a_path;
     Entry entry;
   } texts[] = {
-      {kAlgorithmFolderKey, &call.algorithm_folder, Entry::kAbsent},
-      {kPythonFolderKey, &call.python_folder, Entry::kAbsent},
-      {kAlgorithmNameKey, &call.algorithm_name, Entry::kAbsent},
-      {kScriptNameKey, &call.script_name, Entry::kAbsent},
-      {kInputKey, &call.input, Entry::kAbsent},
+      {kAlgorithmFolderKey, &call.algorithm_folder, true, Entry::kAbsent},
+      {kPythonFolderKey, &call.python_folder, true, Entry::kAbsent},
+      {kAlgorithmNameKey, &call.algorithm_name, true, Entry::kAbsent},
+      {kScriptNameKey, &call.script_name, true, Entry::kAbsent},
+      {kInputKey, &call.input, false, Entry::kAbsent},
   };
   Entry timeout = Entry::kAbsent;
   int64_t timeout_ms = 0;
@@ -257,6 +260,10 @@ std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
 
   for (const TextField& field : texts) {
     if (field.entry != Entry::kTaken) return std::nullopt;
+    if (field.names_a_path &&
+        field.text->find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
   }
   if (timeout == Entry::kUnfit ||
       (timeout == Entry::kTaken && timeout_ms <= 0)) {

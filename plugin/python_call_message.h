@@ -36,7 +36,8 @@ struct PythonCallView {
 // may be present; a repeated key counts with its last value, as the codec's
 // map keeps it. Returns nullopt for anything else: bytes that do not decode
 // as one method call, another method, arguments that are not such a map, or
-// a key without what it must hold. The caller then hands the message to the
+// a key without what it must hold, or a NUL in one of the four texts that
+// name files and folders (all but "input"). The caller then hands the message to the
 // client wrapper's codec, whose replies to those calls this leaves alone.
 // Reads nothing outside [message, message + size) and allocates only for
 // lists and maps nested in entries of no interest.

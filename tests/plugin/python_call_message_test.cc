@@ -288,6 +288,19 @@ TEST(PythonCallMessageTest, EverythingElseIsLeftToTheWrapper) {
     }
     cases.push_back({"a key missing", wire.bytes()});
   }
+  // A NUL in a text that names a file or folder: "BAD_ARGS" on the
+  // wrapper's road.
+  for (const char* key :
+       {"algorithmFolder", "pythonFolder", "algorithmName", "scriptName"}) {
+    Wire wire = CallOf(5);
+    for (const char* other : {"algorithmFolder", "pythonFolder",
+                              "algorithmName", "scriptName", "input"}) {
+      wire.Text(other).Text(std::string_view(other) == key
+                                ? std::string_view("a\0b", 3)
+                                : std::string_view("x"));
+    }
+    cases.push_back({"a NUL in a text that names a file", wire.bytes()});
+  }
   const Wire unfit_values[] = {Wire().Int32(1), Wire().Raw({0}),
                                Wire().Raw({12, 0}), Wire().Raw({8, 1, 'x'}),
                                Wire().Raw({13, 0})};
