@@ -114,8 +114,8 @@ std::string ScriptModules::KeyOf(const std::filesystem::path& location) {
 std::string ScriptModules::ModuleNameOf(
     const std::filesystem::path& location) const {
   // A tuple of our own, which no other code holds: walking it runs none.
-  const py::object found = py::reinterpret_steal<py::object>(
-      PyObject_CallNoArgs(suffixes_.ptr()));
+  const py::object found =
+      py::reinterpret_steal<py::object>(PyObject_CallNoArgs(suffixes_.ptr()));
   if (!found) throw py::error_already_set();
   if (!PyTuple_Check(found.ptr())) {
     PyErr_SetString(PyExc_TypeError, "the module suffixes are not a tuple");
@@ -128,7 +128,8 @@ std::string ScriptModules::ModuleNameOf(
         PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(found.ptr(), i), &size);
     if (text == nullptr) throw py::error_already_set();
     try {
-      suffixes.push_back(PathFromUtf8(std::string(text, static_cast<size_t>(size))));
+      suffixes.push_back(
+          PathFromUtf8(std::string(text, static_cast<size_t>(size))));
     } catch (const PathError&) {
       // No file name ends with a suffix that no path can hold.
     }
@@ -149,8 +150,8 @@ py::object ScriptModules::Get(const std::filesystem::path& location,
   }
   py::str name = DecodeUtf8(module_name);
   py::str file = DecodeUtf8(key);
-  PyObject* module =
-      PyObject_CallFunctionObjArgs(loader_.ptr(), name.ptr(), file.ptr(), nullptr);
+  PyObject* module = PyObject_CallFunctionObjArgs(loader_.ptr(), name.ptr(),
+                                                  file.ptr(), nullptr);
   if (module == nullptr) throw py::error_already_set();
   py::object loaded = py::reinterpret_steal<py::object>(module);
   by_file_.emplace(key, loaded);

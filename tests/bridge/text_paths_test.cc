@@ -1,11 +1,10 @@
 #include "python_bridge/text_paths.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -18,7 +17,8 @@
 namespace korvel {
 namespace {
 
-// What CPython 3.13 on x86-64 Linux gives as importlib.machinery.all_suffixes().
+// What CPython 3.13 on x86-64 Linux gives as
+// importlib.machinery.all_suffixes().
 const std::vector<std::filesystem::path> kLinuxSuffixes = {
     ".py", ".pyc", ".cpython-313-x86_64-linux-gnu.so", ".abi3.so", ".so"};
 
@@ -26,8 +26,8 @@ TEST(TextPathsTest, BytesAreThePathBothWays) {
   // POSIX paths are bytes: UTF-8 and even invalid UTF-8 pass unchanged.
   for (const std::string& text :
        {std::string(""), std::string("/algos/a1"),
-        std::string("/home/J\xC3\xBCrgen/\xE4\xB8\xAD"), std::string("\xFF\xFE"),
-        std::string("rel/a b/")}) {
+        std::string("/home/J\xC3\xBCrgen/\xE4\xB8\xAD"),
+        std::string("\xFF\xFE"), std::string("rel/a b/")}) {
     const std::filesystem::path path = PathFromUtf8(text);
     EXPECT_EQ(path.native(), text);
     EXPECT_EQ(Utf8FromPath(path), text);
@@ -56,12 +56,15 @@ TEST(TextPathsTest, DisplayTextEscapesWhatIsNotUtf8) {
     std::string shown;
   } cases[] = {
       {"", ""},
-      {"/algos/J\xC3\xBCrgen \xF0\x9F\x98\x80", "/algos/J\xC3\xBCrgen \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\\xFFb"},
+      {"/algos/J\xC3\xBCrgen \xF0\x9F\x98\x80",
+       "/algos/J\xC3\xBCrgen \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a\\xFFb"},
       {std::string("a\0b", 3), "a\\x00b"},
-      {"\xC0\xAF", "\\xC0\\xAF"},          // overlong
-      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},  // a surrogate
-      {"cut \xE4\xB8", "cut \\xE4\\xB8"},   // a sequence cut short
+      {"\xC0\xAF", "\\xC0\\xAF"},                    // overlong
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},           // a surrogate
+      {"cut \xE4\xB8", "cut \\xE4\\xB8"},            // a sequence cut short
       {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // beyond U+10FFFF
   };
   for (const auto& c : cases) {
@@ -88,7 +91,8 @@ TEST(TextPathsTest, ModuleStemTable) {
       {"fast.cpython-313-x86_64-linux-gnu.so", "fast"},
       {"fast.abi3.so", "fast"},
       {"fast.so", "fast"},
-      {"fast.cpython-312-x86_64-linux-gnu.so", "fast.cpython-312-x86_64-linux-gnu"},
+      {"fast.cpython-312-x86_64-linux-gnu.so",
+       "fast.cpython-312-x86_64-linux-gnu"},
       // A suffix that would leave no name is not one.
       {"/algos/a1/.py", ".py"},
       {"/algos/a1/.abi3.so", ".abi3"},
@@ -105,10 +109,18 @@ TEST(TextPathsTest, NormalPathIsOneFormForEverySpelling) {
     std::string path;
     std::string normal;
   } cases[] = {
-      {"/a", "/a"},     {"/a/", "/a"},     {"/a/.", "/a"},
-      {"/a//", "/a"},   {"/a/./.", "/a"},  {"/a/x/..", "/a"},
-      {"//a///b/", "/a/b"},  {"/", "/"},   {"/..", "/"},
-      {"rel/./x", cwd + "/rel/x"},  {"", cwd},  {".", cwd},
+      {"/a", "/a"},
+      {"/a/", "/a"},
+      {"/a/.", "/a"},
+      {"/a//", "/a"},
+      {"/a/./.", "/a"},
+      {"/a/x/..", "/a"},
+      {"//a///b/", "/a/b"},
+      {"/", "/"},
+      {"/..", "/"},
+      {"rel/./x", cwd + "/rel/x"},
+      {"", cwd},
+      {".", cwd},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NormalPath(c.path).native(), c.normal) << c.path;
@@ -128,7 +140,9 @@ TEST(TextPathsTest, NormalPathWithoutAWorkingFolderSaysSo) {
     what = e.what();
   }
   std::filesystem::current_path(before);
-  EXPECT_EQ(what, "Cannot make the path absolute: a1/main.py: No such file or directory");
+  EXPECT_EQ(
+      what,
+      "Cannot make the path absolute: a1/main.py: No such file or directory");
 }
 
 class EntryKindTest : public testing::Test {
@@ -148,7 +162,9 @@ TEST_F(EntryKindTest, EveryKindOfEntryIsTold) {
   address.sun_family = AF_UNIX;
   ASSERT_LT(socket_path.native().size(), sizeof(address.sun_path));
   socket_path.native().copy(address.sun_path, sizeof(address.sun_path) - 1);
-  ASSERT_EQ(bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(
+      bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+      0);
   std::filesystem::create_symlink(file, folder_.path() / "link-to-file");
   std::filesystem::create_symlink("/dev/zero", folder_.path() / "link-to-zero");
   std::filesystem::create_symlink(folder_.path() / "gone",
@@ -169,7 +185,8 @@ TEST_F(EntryKindTest, EveryKindOfEntryIsTold) {
       {folder_.path() / "dangling", EntryKind::kAbsent},
       {folder_.path() / "missing.py", EntryKind::kAbsent},
       {folder_.path() / "missing/main.py", EntryKind::kAbsent},
-      {file / "main.py", EntryKind::kAbsent},  // a file where a folder should be
+      {file / "main.py",
+       EntryKind::kAbsent},  // a file where a folder should be
       {"", EntryKind::kAbsent},
   };
   for (const auto& c : cases) {
@@ -178,7 +195,8 @@ TEST_F(EntryKindTest, EveryKindOfEntryIsTold) {
   }
   close(socket_fd);
   EXPECT_STREQ(EntryKindName(EntryKind::kPipe), "a pipe");
-  EXPECT_STREQ(EntryKindName(EntryKind::kCharacterDevice), "a character device");
+  EXPECT_STREQ(EntryKindName(EntryKind::kCharacterDevice),
+               "a character device");
 }
 
 TEST_F(EntryKindTest, AQueryThatFailsSaysWhereAndWhy) {
@@ -192,10 +210,12 @@ TEST_F(EntryKindTest, AQueryThatFailsSaysWhereAndWhy) {
     std::errc code;
     std::string reason;
   } cases[] = {
-      {loop, std::errc::too_many_symbolic_link_levels, "Too many levels of symbolic links"},
+      {loop, std::errc::too_many_symbolic_link_levels,
+       "Too many levels of symbolic links"},
       {loop / "main.py", std::errc::too_many_symbolic_link_levels,
        "Too many levels of symbolic links"},
-      {folder_.path() / long_name, std::errc::filename_too_long, "File name too long"},
+      {folder_.path() / long_name, std::errc::filename_too_long,
+       "File name too long"},
       // Bytes that are no UTF-8 are shown escaped.
       {folder_.path() / ("\xFF" + long_name), std::errc::filename_too_long,
        "File name too long"},

@@ -109,8 +109,8 @@ TEST_F(HostilePythonTest, SearchPathEntriesThatChangeTheListWhenCompared) {
     const char* action;
     bool fails;  // the call that compares the entry fails with its error
   } actions[] = {
-      {"clear", false},  {"shrink", false},  {"remove_self", false},
-      {"grow", false},   {"replace", false}, {"gil", false},
+      {"clear", false}, {"shrink", false},  {"remove_self", false},
+      {"grow", false},  {"replace", false}, {"gil", false},
       {"raise", true},
   };
   for (const char* kind : {"object", "str"}) {
@@ -173,7 +173,8 @@ def process(s):
     return s
 )py";
 
-TEST_F(HostilePythonTest, ChangedSuffixesAndFindersFailNoMoreThanTheLoadsTheyBreak) {
+TEST_F(HostilePythonTest,
+       ChangedSuffixesAndFindersFailNoMoreThanTheLoadsTheyBreak) {
   folder_.Write("saboteur/main.py", kSaboteur);
   const struct {
     const char* change;
@@ -191,7 +192,8 @@ TEST_F(HostilePythonTest, ChangedSuffixesAndFindersFailNoMoreThanTheLoadsTheyBre
     SCOPED_TRACE(c.change);
     ASSERT_EQ(Call("saboteur", c.change).text(), c.change);
     const std::string algorithm = "fresh" + std::to_string(fresh++);
-    folder_.Write(algorithm + "/main.py", "def process(s):\n    return 'loaded'\n");
+    folder_.Write(algorithm + "/main.py",
+                  "def process(s):\n    return 'loaded'\n");
     testing::internal::CaptureStderr();
     const Reply reply = Call(algorithm, "");
     testing::internal::GetCapturedStderr();
