@@ -15,7 +15,9 @@ set(KORVEL_PLUGIN_SOURCES
   plugin/korvel_plugin.cc
   plugin/korvel_plugin_c_api.cc
   plugin/platform_version.cc
-  plugin/python_call_arguments.cc)
+  plugin/python_call_arguments.cc
+  plugin/python_thread.cc
+  plugin/python_thread_registry.cc)
 # "pythonCall" read straight from its message and its reply written straight
 # from the output text. Not on the plugin's road yet: built on its own for
 # its tests, the fuzzer and the benchmark.

@@ -10,6 +10,7 @@ inline constexpr char kChannelName[] = "korvel";
 
 inline constexpr char kGetPlatformVersionMethod[] = "getPlatformVersion";
 inline constexpr char kPythonCallMethod[] = "pythonCall";
+// Cancels the engine's calls; replies with how many (an integer).
 inline constexpr char kPythonCancelMethod[] = "pythonCancel";
 
 inline constexpr char kAlgorithmFolderKey[] = "algorithmFolder";
@@ -17,7 +18,8 @@ inline constexpr char kPythonFolderKey[] = "pythonFolder";
 inline constexpr char kAlgorithmNameKey[] = "algorithmName";
 inline constexpr char kScriptNameKey[] = "scriptName";
 inline constexpr char kInputKey[] = "input";
-// Optional: how long the call may run, in milliseconds (an integer > 0).
+// Optional: how long the call may run once started, in milliseconds (an
+// integer > 0).
 inline constexpr char kTimeoutMsKey[] = "timeoutMs";
 
 // The interpreter could not be started; the message says why.
@@ -28,8 +30,19 @@ inline constexpr char kBadArgumentsCode[] = "BAD_ARGS";
 inline constexpr char kInternalErrorCode[] = "INTERNAL_ERROR";
 // The call ran longer than its "timeoutMs"; the message names the limit.
 inline constexpr char kTimeoutCode[] = "TIMEOUT";
-// "pythonCancel" ended the call before it was answered.
+// "pythonCancel" or the engine's shutdown ended the call before it was
+// answered.
 inline constexpr char kCancelledCode[] = "CANCELLED";
+
+// The messages of "TIMEOUT" and "CANCELLED" replies; the first is followed
+// by the limit and kMillisecondsUnit.
+inline constexpr char kTimeoutMessage[] =
+    "pythonCall: the call ran longer than its limit of ";
+inline constexpr char kMillisecondsUnit[] = " ms";
+inline constexpr char kCancelledMessage[] =
+    "pythonCall: cancelled by pythonCancel";
+inline constexpr char kShutdownMessage[] =
+    "pythonCall: cancelled by the engine's shutdown";
 
 }  // namespace korvel
 

@@ -3,7 +3,10 @@
 #include <flutter/method_channel.h>
 #include <flutter/standard_method_codec.h>
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -11,6 +14,8 @@
 #include "plugin/channel_names.h"
 #include "plugin/platform_version.h"
 #include "plugin/python_call_arguments.h"
+#include "plugin/python_thread.h"
+#include "plugin/python_thread_registry.h"
 #include "python_bridge/python_bridge.h"
 
 namespace korvel {
@@ -19,21 +24,31 @@ namespace {
 using flutter::EncodableValue;
 using Result = flutter::MethodResult<EncodableValue>;
 
-void HandlePythonCall(const EncodableValue* arguments, Result& result) {
-  auto read = ReadPythonCallArguments(arguments);
-  if (const auto* problem = std::get_if<std::string>(&read)) {
-    result.Error(kBadArgumentsCode, *problem);
-    return;
+const BridgeFunctions& TheBridge() {
+  static constexpr BridgeFunctions kBridge = {
+      &bridge::Start, &bridge::Run, &bridge::Interrupt, &bridge::Finalize,
+      &bridge::CallerHoldsGil};
+  return kBridge;
+}
+
+// Sends a call's ending as its reply: a script's result and a script's
+// failure are both success replies carrying text.
+void Reply(Result& result, CallEnding ending) {
+  switch (ending.kind) {
+    case CallEnding::Kind::kOutput:
+    case CallEnding::Kind::kFailure:
+      result.Success(EncodableValue(std::move(ending.text)));
+      return;
+    case CallEnding::Kind::kStartUpFailure:
+      result.Error(kPythonInitFailedCode, ending.text);
+      return;
+    case CallEnding::Kind::kTimeout:
+      result.Error(kTimeoutCode, ending.text);
+      return;
+    case CallEnding::Kind::kCancelled:
+      result.Error(kCancelledCode, ending.text);
+      return;
   }
-  const PythonCallArguments& texts = std::get<PythonCallArguments>(read);
-  std::string error;
-  if (!EnsurePythonReady(*texts.python_folder, error)) {
-    result.Error(kPythonInitFailedCode, error);
-    return;
-  }
-  std::string output = RunPythonScript(*texts.algorithm_name, *texts.script_name,
-                                       *texts.input, *texts.algorithm_folder);
-  result.Success(EncodableValue(std::move(output)));
 }
 
 // Tells whether a reply has gone out, so that a failure after it does not
@@ -79,16 +94,65 @@ void KorvelPlugin::RegisterWithRegistrar(
   registrar->AddPlugin(std::move(plugin));
 }
 
+KorvelPlugin::KorvelPlugin()
+    : owner_(PythonThreadRegistry::Get().AddPlugin()) {}
+
+KorvelPlugin::~KorvelPlugin() {
+  PythonThreadRegistry::Get().RemovePlugin(owner_);
+}
+
+bool KorvelPlugin::QueuePythonCall(const EncodableValue* arguments,
+                                   std::unique_ptr<Result>& result) {
+  auto read = ReadPythonCallArguments(arguments);
+  if (const auto* problem = std::get_if<std::string>(&read)) {
+    result->Error(kBadArgumentsCode, *problem);
+    return true;
+  }
+  const PythonCallArguments& texts = std::get<PythonCallArguments>(read);
+  QueuedCall call;
+  call.texts = bridge::Call{*texts.algorithm_folder, *texts.python_folder,
+                            *texts.algorithm_name, *texts.script_name,
+                            *texts.input};
+  if (texts.timeout_ms) {
+    call.timeout = std::chrono::milliseconds(*texts.timeout_ms);
+  }
+  call.owner = owner_;
+  std::shared_ptr<PythonThread> thread =
+      PythonThreadRegistry::Get().ForCalls(TheBridge());
+  // From here on the reply belongs to the call, which answers it from
+  // whichever thread ends it.
+  std::shared_ptr<Result> shared(std::move(result));
+  call.reply = [shared](CallEnding ending) {
+    Reply(*shared, std::move(ending));
+  };
+  thread->Queue(std::move(call));
+  return true;
+}
+
 void KorvelPlugin::HandleMethodCall(
     const flutter::MethodCall<EncodableValue>& method_call,
     std::unique_ptr<Result> result) {
+  if (method_call.method_name() == kPythonCallMethod) {
+    try {
+      QueuePythonCall(method_call.arguments(), result);
+      return;
+    } catch (const std::exception& e) {
+      // Before the call was queued: the reply is still here.
+      if (result) result->Error(kInternalErrorCode, e.what());
+      return;
+    } catch (...) {
+      if (result) result->Error(kInternalErrorCode, "unknown failure");
+      return;
+    }
+  }
   ReplyTracker reply(*result);
   try {
     const std::string& method = method_call.method_name();
     if (method == kGetPlatformVersionMethod) {
       reply.Success(EncodableValue(PlatformVersionText()));
-    } else if (method == kPythonCallMethod) {
-      HandlePythonCall(method_call.arguments(), reply);
+    } else if (method == kPythonCancelMethod) {
+      const size_t cancelled = PythonThreadRegistry::Get().Cancel(owner_);
+      reply.Success(EncodableValue(static_cast<int64_t>(cancelled)));
     } else {
       reply.NotImplemented();
     }

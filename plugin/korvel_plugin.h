@@ -6,28 +6,48 @@
 #include <flutter/method_result.h>
 #include <flutter/plugin_registrar_windows.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace korvel {
 
-// The plugin object of one engine. It holds no state: every call is answered
-// from its own arguments and the process's one Python interpreter.
+// The plugin object of one engine. "getPlatformVersion", "pythonCancel" and
+// refused calls are answered at once on the calling (platform) thread; a
+// "pythonCall" is queued for the process's one Python thread, which answers
+// it later through its result object, from another thread. The plugin
+// instances of all engines share that thread and its interpreter.
 class KorvelPlugin : public flutter::Plugin {
  public:
   // Opens the channel "korvel" on the registrar's messenger, with its handler
   // forwarding to a new KorvelPlugin that the registrar then owns.
   static void RegisterWithRegistrar(flutter::PluginRegistrarWindows* registrar);
 
-  KorvelPlugin() = default;
-  ~KorvelPlugin() override = default;
+  // Counts as a live instance. Throws nothing.
+  KorvelPlugin();
+  // Answers its queued and running calls "CANCELLED" before it returns; the
+  // last live instance also shuts the Python thread down, waiting for the
+  // interpreter's finalisation at most kShutdownWait. Platform thread.
+  ~KorvelPlugin() override;
 
   KorvelPlugin(const KorvelPlugin&) = delete;
   KorvelPlugin& operator=(const KorvelPlugin&) = delete;
 
-  // Answers one call with exactly one reply before returning. Throws nothing.
+  // Answers one call with exactly one reply: before returning, except a
+  // well-formed "pythonCall", whose reply comes from another thread later.
+  // Throws nothing.
   void HandleMethodCall(
       const flutter::MethodCall<flutter::EncodableValue>& method_call,
       std::unique_ptr<flutter::MethodResult<flutter::EncodableValue>> result);
+
+ private:
+  // Refuses a malformed call at once, or queues it with `result`, which is
+  // then moved out. Throws std::bad_alloc or std::system_error (the threads
+  // could not start) with `result` still in place.
+  bool QueuePythonCall(
+      const flutter::EncodableValue* arguments,
+      std::unique_ptr<flutter::MethodResult<flutter::EncodableValue>>& result);
+
+  const std::uint64_t owner_;
 };
 
 }  // namespace korvel

@@ -19,6 +19,13 @@ std::string Problem(std::string_view key, const char* what) {
          what;
 }
 
+// The value under "timeoutMs", or null. Looked up apart from the five
+// texts, so that calls without it pay only for this one search.
+const flutter::EncodableValue* FindTimeout(const flutter::EncodableMap& map) {
+  auto entry = map.find(flutter::EncodableValue(kTimeoutMsKey));
+  return entry == map.end() ? nullptr : &entry->second;
+}
+
 }  // namespace
 
 std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
@@ -61,6 +68,13 @@ std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
         break;
       }
     }
+  }
+  if (const flutter::EncodableValue* timeout = FindTimeout(*map)) {
+    const auto* narrow = std::get_if<int32_t>(timeout);
+    const auto* wide = std::get_if<int64_t>(timeout);
+    const int64_t value = narrow ? *narrow : wide ? *wide : 0;
+    if (value <= 0) return Problem(kTimeoutMsKey, "must be an integer above 0");
+    texts.timeout_ms = value;
   }
   for (const Field& field : fields) {
     if (field.value == nullptr) return Problem(field.key, kIsMissing);

@@ -3,6 +3,8 @@
 
 #include <flutter/encodable_value.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -16,6 +18,8 @@ struct PythonCallArguments {
   const std::string* algorithm_name = nullptr;
   const std::string* script_name = nullptr;
   const std::string* input = nullptr;
+  // "timeoutMs", when the call has one: a positive number of milliseconds.
+  std::optional<int64_t> timeout_ms;
 };
 
 // Reads the five texts from a "pythonCall"'s arguments. A call whose
@@ -23,6 +27,8 @@ struct PythonCallArguments {
 // than a string under one, or a NUL in one of the four texts that name
 // files and folders (all but "input"), gets the text of what is wrong
 // instead, naming the key, e.g. `pythonCall: "scriptName" must be a string`.
+// The optional "timeoutMs" must be an integer (32 or 64 bits on the wire)
+// above 0.
 std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
     const flutter::EncodableValue* arguments);
 

@@ -4,33 +4,103 @@
 // The embedded Python bridge: one CPython interpreter for the whole process,
 // and the invocation of an algorithm script's `process` function in it.
 //
-// All texts are UTF-8 byte strings. Both functions are meant to be called from
-// one thread at a time (a host's platform thread); neither throws.
+// The interface is plain data in and plain data out, and includes nothing of
+// CPython or pybind11, so that its user (the plugin's Python thread) needs
+// neither, and so that it can become the table of a separately loaded
+// library. All texts are UTF-8 byte strings. No function throws.
+//
+// Threads: Start, Run and Finalize are called from one thread at a time, the
+// "Python thread", which must be the thread that called Start last (CPython
+// delivers interruptions to the thread that started it). The GIL is released
+// whenever none of them runs, so that threads a script started keep running
+// between calls. Interrupt may be called from any thread at any time.
 
+#include <cstdint>
 #include <string>
 
-namespace korvel {
+namespace korvel::bridge {
 
-// Starts the process's interpreter on first success and puts four entries made
-// from `pythonFolder` at the front of `sys.path`: the folder's Scripts,
-// Lib/site-packages, Lib and the folder itself. Later calls return true at
-// once. On failure returns false, replaces `error` with the reason, writes
-// "Python init failed: <reason>" to standard error, and leaves nothing
-// started, so that the next call tries again from the beginning.
-bool EnsurePythonReady(const std::string& pythonFolder, std::string& error);
+// The texts of one call of a script's `process`.
+struct Call {
+  // The folder that holds the algorithms' folders.
+  std::string algorithm_folder;
+  // The Python runtime folder; only the call that starts the interpreter
+  // uses it.
+  std::string python_folder;
+  // The algorithm's folder under `algorithm_folder`.
+  std::string algorithm_name;
+  // The script file, relative to the algorithm's folder.
+  std::string script_name;
+  // The text passed to `process`.
+  std::string input;
+};
 
-// Runs algorithmFolder/algorithmName/scriptName: loads that file as a module
-// (once per file; later calls reuse the module and its state) with the
-// script's folder and the algorithm's .venv on `sys.path`, calls its
+// Which of its outcomes a bridge function came to.
+enum class OutcomeKind {
+  // `text` is what `process` returned (Run), or empty (Start).
+  kOutput,
+  // `text` is the message of what failed in the script or around it.
+  kFailure,
+  // The interpreter could not be started; `text` says why.
+  kStartUpFailure,
+  // The call was interrupted by Interrupt; `text` is the interruption's
+  // message. Whatever the script would have returned is lost.
+  kInterrupted,
+};
+
+struct Outcome {
+  OutcomeKind kind = OutcomeKind::kOutput;
+  std::string text;
+};
+
+// Names one call for Interrupt: the number its Run was given. 0 names none.
+using CallId = std::uint64_t;
+
+// Starts the process's interpreter, unless it runs already, and puts four
+// entries made from `python_folder` at the front of `sys.path`: the folder's
+// Scripts, Lib/site-packages, Lib and the folder itself. Returns kOutput on
+// success (also when it ran already, without looking at `python_folder`).
+// On failure returns kStartUpFailure with the reason, writes "Python init
+// failed: <reason>" to standard error, and leaves nothing started, so that
+// the next call tries again from the beginning.
+// Python thread; returns with the GIL released.
+Outcome Start(const std::string& python_folder);
+
+// Runs call.algorithm_folder/algorithm_name/script_name: loads that file as
+// a module (once per file; later calls reuse the module and its state) with
+// the script's folder and the algorithm's .venv on `sys.path`, calls its
 // `process` with `input`, and returns the `str` (as UTF-8), `bytes` or
-// `bytearray` it returns. Any failure comes back as its message instead, and
-// is written to standard error as "Python call failed: <message>".
-// EnsurePythonReady must have returned true before.
-std::string RunPythonScript(const std::string& algorithmName,
-                            const std::string& scriptName,
-                            const std::string& input,
-                            const std::string& algorithmFolder);
+// `bytearray` it returns as kOutput. Any failure is kFailure with its
+// message, also written to standard error as "Python call failed:
+// <message>". A call that Interrupt named, before or while it ran, ends as
+// kInterrupted. Start must have succeeded before (else kFailure).
+// Python thread; takes the GIL for the call and releases it again.
+Outcome Run(const Call& call, CallId id);
 
-}  // namespace korvel
+// Asks the call numbered `id` to stop: if it runs, the interpreter raises
+// korvel.Interrupted (a BaseException, so `except Exception` does not catch
+// it, and `finally` blocks and `with` exits run) with `reason` as its
+// message at the script's next Python instruction; if its Run has not begun
+// yet, it ends at once. Script code inside a blocking C function (a sleep, a
+// read) stops when that function returns. Asking for any other call than
+// the latest one named cancels the earlier request. Does nothing when no
+// interpreter runs.
+// Any thread; needs no GIL, never waits for one.
+void Interrupt(CallId id, const std::string& reason);
+
+// Finalises the interpreter if it runs: joins the non-daemon threads of the
+// scripts, runs their `atexit` handlers, flushes their files. It returns
+// when those have ended, which a script's endless thread can keep it from;
+// a caller that must not hang waits for it on another thread with a bound.
+// Afterwards Start starts a fresh interpreter.
+// Python thread.
+void Finalize();
+
+// Whether the thread calling it holds the GIL of the running interpreter
+// (false when none runs). What may wait for the Python thread asks it first.
+// Any thread.
+bool CallerHoldsGil();
+
+}  // namespace korvel::bridge
 
 #endif  // PYTHON_BRIDGE_PYTHON_BRIDGE_H_

@@ -13,6 +13,8 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,6 +27,10 @@ namespace py = pybind11;
 
 namespace korvel {
 namespace {
+
+constexpr char kInterruptedName[] = "korvel.Interrupted";
+constexpr char kInterruptedDoc[] =
+    "Raised in a korvel call that ran past its time limit or was cancelled.";
 
 #if !defined(_WIN32)
 // Extension modules on POSIX do not link libpython: they expect its symbols
@@ -40,20 +46,29 @@ void MakePythonSymbolsGlobal() {
 }
 #endif
 
-// The interpreter this library started, and the objects tied to it. The GIL
+// The interpreter the bridge started, and the objects tied to it. The GIL
 // is released between calls (so that threads a script starts keep running)
 // and taken back to finalise.
 class EmbeddedInterpreter {
  public:
   // Starts the interpreter with pybind11's defaults: the regular preset,
   // signal handlers installed, no program arguments, the program folder (here
-  // an empty entry) in front of sys.path. Throws std::runtime_error when it
-  // cannot start; the calling thread holds the GIL afterwards.
-  EmbeddedInterpreter() { FindSysDict(); }
+  // an empty entry) in front of sys.path. Throws when it cannot start; the
+  // calling thread holds the GIL afterwards.
+  EmbeddedInterpreter() {
+    FindSysDict();
+    PyObject* type = PyErr_NewExceptionWithDoc(
+        kInterruptedName, kInterruptedDoc, PyExc_BaseException, nullptr);
+    if (type == nullptr) throw py::error_already_set();
+    interrupted_type_ = py::reinterpret_steal<py::object>(type);
+  }
 
+  // Finalises the interpreter: joins the non-daemon threads, runs the atexit
+  // handlers, flushes the files.
   ~EmbeddedInterpreter() {
     if (gil_released_) PyGILState_Ensure();
     modules_.reset();
+    interrupted_type_ = py::object();
   }
 
   EmbeddedInterpreter(const EmbeddedInterpreter&) = delete;
@@ -68,6 +83,9 @@ class EmbeddedInterpreter {
     if (!modules_) modules_ = std::make_unique<internal::ScriptModules>();
     return *modules_;
   }
+
+  // korvel.Interrupted, the exception an interruption raises.
+  PyObject* interrupted_type() const { return interrupted_type_.ptr(); }
 
   // sys.path, looked up on every call since a script may replace it. Found
   // in the sys module's dict with a name made once: PySys_GetObject, which
@@ -112,25 +130,57 @@ class EmbeddedInterpreter {
   std::unique_ptr<internal::ScriptModules> modules_;
   py::object path_name_;
   py::object sys_dict_;
+  py::object interrupted_type_;
   bool gil_released_ = false;
 };
 
-bool ready = false;
-std::unique_ptr<EmbeddedInterpreter> interpreter;
+// What Interrupt, from any thread, shares with the Python thread.
+struct Interruptions {
+  std::mutex mutex;
+  // An interpreter runs that takes pending calls.
+  bool accepting = false;
+  // korvel.Interrupted while `accepting`; the interpreter owns it.
+  PyObject* type = nullptr;
+  // The call whose Run has begun and not ended; 0 for none.
+  bridge::CallId running = 0;
+  // The call Interrupt named last, with its message.
+  bridge::CallId requested = 0;
+  std::string reason;
+  // The running call's interruption has been raised, once and only once, so
+  // that it does not strike its `finally` blocks again.
+  bool raised = false;
+};
 
-void FinalizeAtExit() { interpreter.reset(); }
+// The bridge's one owner: the interpreter and the state of interruptions.
+// Made on first use and never destroyed, so that neither depends on an
+// order of definition or of destruction: at the process's exit a call may
+// still run on the Python thread, and nothing it uses may go from under it.
+struct Bridge {
+  Interruptions interruptions;
+  // Python thread only.
+  std::unique_ptr<EmbeddedInterpreter> interpreter;
+  bool ready = false;
+};
 
-bool RegisterFinalizeAtExit() {
-  // Finalisation reads pybind11's function-local statics; made before the
-  // clean-up is registered, they are destroyed only after it has run.
-  pybind11::detail::get_internals_pp_manager();
-  pybind11::detail::get_local_internals_pp_manager();
-  return std::atexit(&FinalizeAtExit) == 0;
+Bridge& TheBridge() {
+  static Bridge* const bridge = new Bridge();
+  return *bridge;
 }
 
-// Defined after `interpreter`, so the clean-up runs before the holder's own
-// destructor when the library is unloaded.
-[[maybe_unused]] const bool at_exit_registered = RegisterFinalizeAtExit();
+// A pending call of the interpreter, run on the thread that started it
+// between two Python instructions with the GIL held: raises the running
+// call's interruption if it has one that was not raised yet.
+int RaiseInterruption(void* /* unused */) {
+  Interruptions& state = TheBridge().interruptions;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.type == nullptr || state.running == 0 ||
+      state.requested != state.running || state.raised) {
+    return 0;
+  }
+  state.raised = true;
+  PyErr_SetString(state.type, state.reason.c_str());
+  return -1;
+}
 
 // Puts the runtime folder's four entries in front of sys.path, so that sys.path
 // then begins with Scripts, Lib/site-packages, Lib and the folder itself, in
@@ -165,41 +215,118 @@ void PrependRuntimeFolder(const std::string& python_folder) {
 
 }  // namespace
 
-bool EnsurePythonReady(const std::string& pythonFolder, std::string& error) {
-  if (ready) return true;
+namespace bridge {
+
+Outcome Start(const std::string& python_folder) {
+  Bridge& bridge = TheBridge();
+  if (bridge.ready) return Outcome();
   std::string failure;
   try {
-    if (!interpreter) {
+    if (!bridge.interpreter) {
 #if !defined(_WIN32)
       MakePythonSymbolsGlobal();
 #endif
-      interpreter = std::make_unique<EmbeddedInterpreter>();
+      bridge.interpreter = std::make_unique<EmbeddedInterpreter>();
     }
     {
       py::gil_scoped_acquire gil;
-      PrependRuntimeFolder(pythonFolder);
+      PrependRuntimeFolder(python_folder);
     }
-    interpreter->ReleaseGil();
-    ready = true;
-    return true;
+    // Made now, before a caller registers a clean-up at exit that finalises:
+    // pybind11's finalisation reads these function-local statics, which are
+    // then destroyed only after that clean-up has run.
+    pybind11::detail::get_internals_pp_manager();
+    pybind11::detail::get_local_internals_pp_manager();
+    bridge.interpreter->ReleaseGil();
+    {
+      std::lock_guard<std::mutex> lock(bridge.interruptions.mutex);
+      bridge.interruptions.type = bridge.interpreter->interrupted_type();
+      bridge.interruptions.accepting = true;
+    }
+    bridge.ready = true;
+    return Outcome();
   } catch (const std::exception& e) {
     failure = e.what();
   }
   // The exception, which may hold Python objects, is gone before the
   // interpreter is finalised.
-  error = failure;
   std::cerr << "Python init failed: " << failure << std::endl;
-  interpreter.reset();
-  return false;
+  bridge.interpreter.reset();
+  return Outcome{OutcomeKind::kStartUpFailure, std::move(failure)};
 }
+
+void Interrupt(CallId id, const std::string& reason) {
+  if (id == 0) return;
+  Interruptions& state = TheBridge().interruptions;
+  try {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.requested == id) return;  // the first reason stands
+    state.requested = id;
+    state.reason = reason;
+    if (state.accepting && state.running == id) {
+      state.raised = false;
+      // Needs no GIL. A full queue of pending calls (32) means earlier
+      // requests are still waiting there, and any of them raises this one.
+      Py_AddPendingCall(&RaiseInterruption, nullptr);
+    }
+  } catch (...) {
+    // Only the reason's copy can fail (memory exhausted): the call then
+    // runs on, and the caller has replied already.
+  }
+}
+
+void Finalize() {
+  Bridge& bridge = TheBridge();
+  if (!bridge.interpreter) return;
+  {
+    std::lock_guard<std::mutex> lock(bridge.interruptions.mutex);
+    bridge.interruptions.accepting = false;
+    bridge.interruptions.type = nullptr;
+  }
+  bridge.ready = false;
+  try {
+    bridge.interpreter.reset();
+  } catch (const std::exception& e) {
+    std::cerr << "Python finalisation failed: " << e.what() << std::endl;
+  }
+}
+
+bool CallerHoldsGil() {
+  Interruptions& state = TheBridge().interruptions;
+  // Never waits: at exit on Windows the thread that held it may be gone.
+  std::unique_lock<std::mutex> lock(state.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return true;
+  return state.accepting && PyGILState_Check() == 1;
+}
+
+}  // namespace bridge
 
 namespace internal {
 
-bool IsPythonReady() { return ready; }
+bool IsPythonReady() { return TheBridge().ready; }
 
-ScriptModules& RunningScriptModules() { return interpreter->modules(); }
+ScriptModules& RunningScriptModules() {
+  return TheBridge().interpreter->modules();
+}
 
-py::object SearchPath() { return interpreter->SearchPath(); }
+py::object SearchPath() { return TheBridge().interpreter->SearchPath(); }
+
+std::optional<std::string> BeginCall(bridge::CallId id) {
+  Interruptions& state = TheBridge().interruptions;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (id != 0 && state.requested == id) return state.reason;
+  state.running = id;
+  state.raised = false;
+  return std::nullopt;
+}
+
+std::optional<std::string> EndCall(bridge::CallId id) {
+  Interruptions& state = TheBridge().interruptions;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.running = 0;
+  if (id != 0 && state.requested == id) return state.reason;
+  return std::nullopt;
+}
 
 }  // namespace internal
 }  // namespace korvel

@@ -1,16 +1,20 @@
 #ifndef PYTHON_BRIDGE_PYTHON_RUNTIME_H_
 #define PYTHON_BRIDGE_PYTHON_RUNTIME_H_
 
-// What the script invocation needs of the interpreter that EnsurePythonReady
-// started.
+// What the script invocation needs of the interpreter that Start started.
 
 #include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+
+#include "python_bridge/python_bridge.h"
 
 namespace korvel::internal {
 
 class ScriptModules;
 
-// Whether EnsurePythonReady has succeeded in this process.
+// Whether Start has succeeded and Finalize has not run since.
 bool IsPythonReady();
 
 // The module cache of the running interpreter. Only while IsPythonReady(),
@@ -21,6 +25,16 @@ ScriptModules& RunningScriptModules();
 // replaced it). Raises pybind11::error_already_set when there is none. Only
 // while IsPythonReady(), with the GIL held.
 pybind11::object SearchPath();
+
+// Marks call `id` as the one running, so that Interrupt reaches it. Returns
+// the interruption's message instead when it was interrupted before it
+// began. Python thread, before it takes the GIL for the call.
+std::optional<std::string> BeginCall(bridge::CallId id);
+
+// Marks that no call runs. Returns the interruption's message when Interrupt
+// named the call that ended (its result is then void). Python thread, with
+// or without the GIL.
+std::optional<std::string> EndCall(bridge::CallId id);
 
 }  // namespace korvel::internal
 

@@ -32,7 +32,7 @@ constexpr char kScriptNotFound[] = "Python script not found: ";
 constexpr char kScriptIs[] = "Python script is ";
 constexpr char kNotFileOrFolder[] = ", not a file or a folder: ";
 constexpr char kNotRunning[] =
-    "The interpreter is not running: EnsurePythonReady must succeed first";
+    "The interpreter is not running: Start must succeed first";
 constexpr Py_ssize_t kVenvPackagesIndex = 9;
 
 // Whether the first entry of `list` equal to `entry` is at `place`, told
@@ -197,9 +197,10 @@ class ScriptSites {
   std::unordered_multimap<size_t, std::shared_ptr<const ScriptSite>> sites_;
 };
 
+// Never destroyed: at the process's exit a call may still be using it.
 ScriptSites& Sites() {
-  static ScriptSites sites;
-  return sites;
+  static ScriptSites* const sites = new ScriptSites();
+  return *sites;
 }
 
 std::string RunScript(const std::string& algorithm_name,
@@ -243,23 +244,32 @@ std::string RunScript(const std::string& algorithm_name,
 
 }  // namespace
 
-std::string RunPythonScript(const std::string& algorithmName,
-                            const std::string& scriptName,
-                            const std::string& input,
-                            const std::string& algorithmFolder) {
-  std::string failure;
+namespace bridge {
+
+Outcome Run(const Call& call, CallId id) {
+  if (std::optional<std::string> reason = internal::BeginCall(id)) {
+    return Outcome{OutcomeKind::kInterrupted, std::move(*reason)};
+  }
+  Outcome outcome{OutcomeKind::kOutput, std::string()};
   try {
     if (!internal::IsPythonReady()) throw std::logic_error(kNotRunning);
-    return RunScript(algorithmName, scriptName, input, algorithmFolder);
+    outcome.text = RunScript(call.algorithm_name, call.script_name, call.input,
+                             call.algorithm_folder);
   } catch (const std::exception& e) {
     // The GIL guard has ended here; pybind11 takes the GIL itself to render
     // a Python error.
-    failure = e.what();
+    outcome = Outcome{OutcomeKind::kFailure, e.what()};
   } catch (...) {
-    failure = "unknown failure";
+    outcome = Outcome{OutcomeKind::kFailure, "unknown failure"};
   }
-  std::cerr << "Python call failed: " << failure << std::endl;
-  return failure;
+  if (std::optional<std::string> reason = internal::EndCall(id)) {
+    return Outcome{OutcomeKind::kInterrupted, std::move(*reason)};
+  }
+  if (outcome.kind == OutcomeKind::kFailure) {
+    std::cerr << "Python call failed: " << outcome.text << std::endl;
+  }
+  return outcome;
 }
 
+}  // namespace bridge
 }  // namespace korvel

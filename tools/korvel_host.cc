@@ -12,7 +12,11 @@
 #include <flutter_test_engine.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -21,12 +25,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr char kChannel[] = "korvel";
 constexpr char kRegisterFunction[] = "KorvelPluginCApiRegisterWithRegistrar";
+// How long the host waits for a reply: a script may take its time.
+constexpr std::chrono::hours kReplyWait{24};
 
 enum ExitCode {
   kOk = 0,
@@ -59,6 +66,11 @@ Options:
   --script-name FILE         call: the script inside the algorithm's folder
   --input TEXT               call: the text handed to process() (default: empty)
   --input-file FILE          call: read that text from FILE ('-' for standard input)
+  --timeout-ms N             call: let the call run at most N milliseconds once
+                             started (its reply is then TIMEOUT)
+  --cancel-after N           call: N milliseconds after sending the call, send
+                             "pythonCancel" while it runs (its reply is then
+                             CANCELLED); the number cancelled goes to standard error
   --help                     show this text
 
 Exit status: 0 success; 1 error reply (its code and message on standard
@@ -90,7 +102,19 @@ struct Options {
 
 const char* const kCallOptions[] = {"--algorithm-folder", "--python-folder",
                                     "--algorithm-name", "--script-name", "--input",
-                                    "--input-file"};
+                                    "--input-file", "--timeout-ms", "--cancel-after"};
+
+// A positive whole number of milliseconds, or none with the reason said.
+std::optional<int64_t> ReadMilliseconds(const std::string& option, const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value <= 0) {
+    std::cerr << "korvel_host: " << option << " needs a whole number above 0\n";
+    return std::nullopt;
+  }
+  return value;
+}
 
 bool IsCallOption(const std::string& name) {
   for (const char* option : kCallOptions) {
@@ -164,6 +188,11 @@ std::optional<std::vector<uint8_t>> EncodePythonCall(const Options& options) {
     input = text->second;
   }
   arguments[EncodableValue("input")] = EncodableValue(std::move(input));
+  if (const auto timeout = options.values.find("--timeout-ms"); timeout != options.values.end()) {
+    const std::optional<int64_t> limit = ReadMilliseconds(timeout->first, timeout->second);
+    if (!limit) return std::nullopt;
+    arguments[EncodableValue("timeoutMs")] = EncodableValue(*limit);
+  }
   flutter::MethodCall<EncodableValue> call(
       "pythonCall", std::make_unique<EncodableValue>(std::move(arguments)));
   return std::move(*flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(call));
@@ -210,6 +239,12 @@ int main(int argc, char** argv) {
   }
 
   std::vector<uint8_t> message;
+  std::optional<int64_t> cancel_after;
+  if (const auto cancel = options->values.find("--cancel-after");
+      cancel != options->values.end()) {
+    cancel_after = ReadMilliseconds(cancel->first, cancel->second);
+    if (!cancel_after) return kUsage;
+  }
   if (options->command == "call") {
     auto encoded = EncodePythonCall(*options);
     if (!encoded) return kUsage;
@@ -238,7 +273,27 @@ int main(int argc, char** argv) {
 
   flutter_test_engine::TestEngine engine;
   register_plugin(engine.registrar());
-  const flutter_test_engine::Delivery delivery = engine.Deliver(kChannel, message);
+  // A "pythonCall" is answered from korvel's Python thread: wait for it,
+  // sending a cancel meanwhile when asked to.
+  const auto pending = engine.Post(kChannel, message);
+  if (cancel_after) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(*cancel_after));
+    flutter::MethodCall<flutter::EncodableValue> cancel("pythonCancel", nullptr);
+    const auto cancelled = engine.DeliverAndWait(
+        kChannel, *flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(cancel),
+        kReplyWait);
+    flutter::MethodResultFunctions<flutter::EncodableValue> count(
+        [](const flutter::EncodableValue* value) {
+          const auto* number = value ? std::get_if<int64_t>(value) : nullptr;
+          const auto* small = value ? std::get_if<int32_t>(value) : nullptr;
+          std::cerr << "korvel_host: pythonCancel cancelled "
+                    << (number ? *number : small ? *small : -1) << " call(s)\n";
+        },
+        nullptr, nullptr);
+    flutter::StandardMethodCodec::GetInstance().DecodeAndProcessResponseEnvelope(
+        cancelled.response.data(), cancelled.response.size(), &count);
+  }
+  const flutter_test_engine::Delivery delivery = engine.Await(pending, kReplyWait);
   if (delivery.response_count == 0) {
     std::cerr << "korvel_host: the plugin sent no reply\n";
     return kNoReply;

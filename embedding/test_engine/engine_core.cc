@@ -91,6 +91,7 @@ void EngineCore::RecordResponse(
   std::lock_guard<std::mutex> lock(mutex_);
   auto entry = open_responses_.find(reinterpret_cast<uintptr_t>(handle));
   if (entry == open_responses_.end()) {
+    ++late_responses_;
     return;
   }
   Responses& responses = entry->second;
@@ -98,6 +99,28 @@ void EngineCore::RecordResponse(
   if (responses.count == 1 && available_ && data != nullptr) {
     responses.first.assign(data, data + data_size);
   }
+  responded_.notify_all();
+}
+
+EngineCore::Responses EngineCore::WaitAndCloseResponseHandle(
+    const FlutterDesktopMessageResponseHandle* handle,
+    std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto key = reinterpret_cast<uintptr_t>(handle);
+  responded_.wait_for(lock, timeout, [this, key] {
+    auto entry = open_responses_.find(key);
+    return entry == open_responses_.end() || entry->second.count > 0;
+  });
+  auto entry = open_responses_.find(key);
+  if (entry == open_responses_.end()) return Responses();
+  Responses responses = std::move(entry->second);
+  open_responses_.erase(entry);
+  return responses;
+}
+
+int EngineCore::late_responses() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return late_responses_;
 }
 
 EngineCore::Responses EngineCore::CloseResponseHandle(

@@ -6,6 +6,8 @@
 #include <flutter_texture_registrar.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -92,12 +94,23 @@ class EngineCore {
   // Ignores a handle whose delivery has ended.
   void RecordResponse(const FlutterDesktopMessageResponseHandle* handle,
                       const uint8_t* data, size_t data_size);
-  // Ends the handle's delivery; responses sent later are not seen.
+  // Ends the handle's delivery; responses sent later are not seen, but
+  // counted in late_responses().
   Responses CloseResponseHandle(
       const FlutterDesktopMessageResponseHandle* handle);
+  // Waits until the handle has had a response or `timeout` has passed, then
+  // ends its delivery as CloseResponseHandle does.
+  Responses WaitAndCloseResponseHandle(
+      const FlutterDesktopMessageResponseHandle* handle,
+      std::chrono::milliseconds timeout);
+  // Responses sent for handles whose delivery had ended.
+  int late_responses() const;
 
  private:
   mutable std::mutex mutex_;
+  // Told of every response recorded.
+  std::condition_variable responded_;
+  int late_responses_ = 0;
   FlutterDesktopPluginRegistrar registrar_;
   FlutterDesktopTextureRegistrar texture_registrar_;
   FlutterDesktopMessengerRef messenger_;

@@ -51,6 +51,45 @@ Delivery TestEngine::Deliver(const std::string& channel, const uint8_t* message,
   return delivery;
 }
 
+TestEngine::PendingDelivery TestEngine::Post(
+    const std::string& channel, const std::vector<uint8_t>& message) {
+  if (state_->registrar_destroyed) {
+    return 0;
+  }
+  EngineCore::Callback callback = state_->core.GetCallback(channel);
+  if (callback.function == nullptr) {
+    return 0;
+  }
+  const FlutterDesktopMessageResponseHandle* handle =
+      state_->core.OpenResponseHandle();
+  FlutterDesktopMessage desktop_message = {};
+  desktop_message.struct_size = sizeof(desktop_message);
+  desktop_message.channel = channel.c_str();
+  desktop_message.message = message.data();
+  desktop_message.message_size = message.size();
+  desktop_message.response_handle = handle;
+  callback.function(state_->core.messenger(), &desktop_message,
+                    callback.user_data);
+  return reinterpret_cast<PendingDelivery>(handle);
+}
+
+Delivery TestEngine::Await(PendingDelivery pending,
+                           std::chrono::milliseconds timeout) {
+  Delivery delivery;
+  if (pending == 0) {
+    return delivery;
+  }
+  EngineCore::Responses responses = state_->core.WaitAndCloseResponseHandle(
+      reinterpret_cast<const FlutterDesktopMessageResponseHandle*>(pending),
+      timeout);
+  delivery.handled = true;
+  delivery.response_count = responses.count;
+  delivery.response = std::move(responses.first);
+  return delivery;
+}
+
+int TestEngine::late_responses() const { return state_->core.late_responses(); }
+
 void TestEngine::SetAvailable(bool available) {
   state_->core.SetAvailable(available);
 }

@@ -13,6 +13,7 @@
 #include <korvel/korvel_plugin_c_api.h>
 
 #include <iostream>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -30,7 +31,9 @@ Reply Send(flutter_test_engine::TestEngine& engine, const std::string& method,
            std::unique_ptr<EncodableValue> arguments) {
   const auto& codec = flutter::StandardMethodCodec::GetInstance();
   flutter::MethodCall<EncodableValue> call(method, std::move(arguments));
-  const auto delivery = engine.Deliver("korvel", *codec.EncodeMethodCall(call));
+  // The reply comes from korvel's Python thread.
+  const auto delivery = engine.DeliverAndWait("korvel", *codec.EncodeMethodCall(call),
+                                              std::chrono::seconds(60));
   Reply reply;
   if (delivery.response_count != 1) {
     reply.text = "replies: " + std::to_string(delivery.response_count);

@@ -1,13 +1,16 @@
-// The interpreter is finalised when the library goes, here at process exit,
-// also while a script's thread still runs. CTest looks for the line that
-// Python's own atexit handler prints during finalisation.
+// The interpreter is finalised at process exit when the engine was never shut
+// down and no call runs, also while a script's thread still runs. CTest looks
+// for the line that Python's own atexit handler prints during finalisation.
+
+#include <flutter_test_engine.h>
+#include <korvel/korvel_plugin_c_api.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "python_bridge/python_bridge.h"
+#include "plugin/channel_client.h"
 
 int main() {
   const std::filesystem::path folder =
@@ -18,12 +21,15 @@ int main() {
          "atexit.register(lambda: print('interpreter finalised at exit', flush=True))\n"
          "threading.Thread(target=lambda: time.sleep(60), daemon=True).start()\n"
          "def process(s):\n    return s\n";
-  std::string error;
-  if (!korvel::EnsurePythonReady("/opt/rt", error)) return 1;
-  const std::string output = korvel::RunPythonScript(
-      "a1", "main.py", "ok", folder.parent_path().string());
+  // Never destroyed, as in an app that ends with exit().
+  auto* engine = new flutter_test_engine::TestEngine();
+  KorvelPluginCApiRegisterWithRegistrar(engine->registrar());
+  const korvel_test::Reply reply = korvel_test::Send(
+      *engine, "pythonCall",
+      korvel_test::PythonCallArguments(folder.parent_path().string(), "/opt/rt", "a1",
+                                       "main.py", "ok"));
   std::filesystem::remove_all(folder.parent_path());
-  std::printf("call returned %s\n", output.c_str());
+  std::printf("call returned %s\n", reply.text().c_str());
   std::fflush(stdout);
-  return output == "ok" ? 0 : 1;
+  return reply.text() == "ok" ? 0 : 1;
 }

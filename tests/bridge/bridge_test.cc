@@ -23,6 +23,26 @@ namespace {
 constexpr char kRuntimeFolder[] = "/opt/korvel-rt";
 constexpr char kEcho[] = "def process(s):\n    return s\n";
 
+// The bridge's two calls in the shape these tests use them.
+bool EnsurePythonReady(const std::string& python_folder, std::string& error) {
+  bridge::Outcome outcome = bridge::Start(python_folder);
+  if (outcome.kind == bridge::OutcomeKind::kOutput) return true;
+  error = outcome.text;
+  return false;
+}
+
+bridge::CallId NextCallId() {
+  static bridge::CallId last = 0;
+  return ++last;
+}
+
+std::string RunPythonScript(const std::string& algorithm, const std::string& script,
+                            const std::string& input, const std::string& folder) {
+  return bridge::Run(bridge::Call{folder, kRuntimeFolder, algorithm, script, input},
+                     NextCallId())
+      .text;
+}
+
 std::vector<std::string> SearchPath() {
   py::gil_scoped_acquire gil;
   return py::module_::import("sys").attr("path").cast<std::vector<std::string>>();

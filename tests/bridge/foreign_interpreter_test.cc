@@ -11,6 +11,14 @@
 namespace korvel {
 namespace {
 
+bool EnsurePythonReady(const std::string& python_folder, std::string& error) {
+  bridge::Outcome outcome = bridge::Start(python_folder);
+  if (outcome.kind == bridge::OutcomeKind::kOutput) return true;
+  EXPECT_EQ(outcome.kind, bridge::OutcomeKind::kStartUpFailure);
+  error = outcome.text;
+  return false;
+}
+
 TEST(ForeignInterpreterTest, EveryCallFailsAndTheOtherInterpreterKeepsRunning) {
   Py_InitializeEx(0);
   ASSERT_TRUE(Py_IsInitialized());

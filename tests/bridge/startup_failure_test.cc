@@ -11,6 +11,14 @@
 namespace korvel {
 namespace {
 
+bool EnsurePythonReady(const std::string& python_folder, std::string& error) {
+  bridge::Outcome outcome = bridge::Start(python_folder);
+  if (outcome.kind == bridge::OutcomeKind::kOutput) return true;
+  EXPECT_EQ(outcome.kind, bridge::OutcomeKind::kStartUpFailure);
+  error = outcome.text;
+  return false;
+}
+
 TEST(StartUpFailureTest, InvalidUtf8FolderFailsThenARetryStartsAFreshInterpreter) {
   std::string error = "stale text from an earlier call";
   testing::internal::CaptureStderr();
@@ -22,7 +30,7 @@ TEST(StartUpFailureTest, InvalidUtf8FolderFailsThenARetryStartsAFreshInterpreter
   EXPECT_EQ(log, "Python init failed: " + error + "\n");
   // The interpreter this call started is gone with its entries.
   EXPECT_FALSE(Py_IsInitialized());
-  EXPECT_TRUE(RunPythonScript("a", "b.py", "", "/").rfind("The interpreter is not running", 0) == 0);
+  EXPECT_TRUE(bridge::Run(bridge::Call{"/", "/opt/rt", "a", "b.py", ""}, 1).text.rfind("The interpreter is not running", 0) == 0);
 
   // A failure again, with the same message: every step is repeated.
   std::string second;

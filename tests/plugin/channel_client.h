@@ -10,6 +10,7 @@
 #include <flutter/standard_method_codec.h>
 #include <flutter_test_engine.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,24 +90,49 @@ inline Reply Decode(const flutter_test_engine::Delivery& delivery) {
   return reply;
 }
 
+// How long a test waits for a reply that should come. Long, since it only
+// bounds a fault: a reply that never comes.
+inline constexpr std::chrono::seconds kReplyWait{60};
+
+// Sends a call and waits for its reply, which may come from another thread.
 inline Reply Send(flutter_test_engine::TestEngine& engine, const std::string& method,
                   std::optional<EncodableValue> arguments = std::nullopt) {
-  return Decode(engine.Deliver("korvel", EncodeCall(method, std::move(arguments))));
+  return Decode(engine.DeliverAndWait("korvel", EncodeCall(method, std::move(arguments)),
+                                      kReplyWait));
 }
 
-// The arguments of a "pythonCall".
+// Sends a call and returns once the plugin's handler has, without waiting for
+// the reply; Await gets it.
+inline flutter_test_engine::TestEngine::PendingDelivery Post(
+    flutter_test_engine::TestEngine& engine, const std::string& method,
+    std::optional<EncodableValue> arguments = std::nullopt) {
+  return engine.Post("korvel", EncodeCall(method, std::move(arguments)));
+}
+
+inline Reply Await(flutter_test_engine::TestEngine& engine,
+                   flutter_test_engine::TestEngine::PendingDelivery pending) {
+  return Decode(engine.Await(pending, kReplyWait));
+}
+
+// The arguments of a "pythonCall"; with a "timeoutMs" when `timeout_ms` is
+// not 0.
 inline EncodableValue PythonCallArguments(const std::string& algorithm_folder,
                                           const std::string& python_folder,
                                           const std::string& algorithm_name,
                                           const std::string& script_name,
-                                          const std::string& input) {
-  return EncodableValue(EncodableMap{
+                                          const std::string& input,
+                                          int64_t timeout_ms = 0) {
+  EncodableValue arguments(EncodableMap{
       {EncodableValue("algorithmFolder"), EncodableValue(algorithm_folder)},
       {EncodableValue("pythonFolder"), EncodableValue(python_folder)},
       {EncodableValue("algorithmName"), EncodableValue(algorithm_name)},
       {EncodableValue("scriptName"), EncodableValue(script_name)},
       {EncodableValue("input"), EncodableValue(input)},
   });
+  if (timeout_ms != 0) {
+    std::get<EncodableMap>(arguments)[EncodableValue("timeoutMs")] = EncodableValue(timeout_ms);
+  }
+  return arguments;
 }
 
 }  // namespace korvel_test

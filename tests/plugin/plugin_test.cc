@@ -200,7 +200,7 @@ TEST_F(PluginTest, AnUndecodableMessageIsNotImplementedAndNamesTheChannel) {
 TEST_F(PluginTest, AReplyForAnEngineNoLongerAvailableIsDropped) {
   engine_.SetAvailable(false);
   testing::internal::CaptureStderr();
-  const Reply reply = Send(engine_, "getPlatformVersion");
+  const Reply reply = Decode(engine_.Deliver("korvel", EncodeCall("getPlatformVersion", {})));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(reply.response_count, 0);
   EXPECT_EQ(log, "");  // dropped silently: the plugin did reply
@@ -257,7 +257,9 @@ TEST(PluginRegistrationTest, ANullRegistrarIsIgnored) {
   KorvelPluginCApiRegisterWithRegistrar(nullptr);
 }
 
-TEST(PluginRegistrationTest, TheInterpreterOutlivesARegistrar) {
+// The last engine's shutdown finalises the interpreter; the next
+// registration starts a fresh one, with fresh module state.
+TEST(PluginRegistrationTest, ALaterRegistrationStartsAfresh) {
   ScratchFolder folder;
   folder.Write("count/main.py",
                "n = 0\ndef process(s):\n    global n\n    n += 1\n    return str(n)\n");
@@ -271,7 +273,7 @@ TEST(PluginRegistrationTest, TheInterpreterOutlivesARegistrar) {
   }
   flutter_test_engine::TestEngine next;
   KorvelPluginCApiRegisterWithRegistrar(next.registrar());
-  EXPECT_EQ(Send(next, "pythonCall", arguments).text(), "3");
+  EXPECT_EQ(Send(next, "pythonCall", arguments).text(), "1");
 }
 
 }  // namespace

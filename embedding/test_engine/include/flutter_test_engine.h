@@ -4,10 +4,12 @@
 // A host engine for tests and tools. It implements the engine's C API (the
 // functions of flutter_windows.h that a plugin imports) and adds this small C++
 // interface to drive it: one TestEngine is one engine with one plugin registrar
-// and one messenger. Everything runs synchronously on the calling thread.
+// and one messenger. A message is delivered on the thread that delivers it;
+// its responses may come from any thread, as the engine allows.
 
 #include <flutter_plugin_registrar.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +62,29 @@ class FLUTTER_TEST_ENGINE_EXPORT TestEngine {
                    const std::vector<uint8_t>& message) {
     return Deliver(channel, message.data(), message.size());
   }
+
+  // A message delivered with Post whose responses are still being recorded.
+  // 0 names a message that no callback took.
+  using PendingDelivery = std::uint64_t;
+
+  // Delivers one message on `channel` on this thread, as Deliver does, but
+  // keeps recording its responses after the channel's callback has
+  // returned, until Await. Any thread; several at once.
+  PendingDelivery Post(const std::string& channel,
+                       const std::vector<uint8_t>& message);
+  // Waits until `pending` has had a response or `timeout` has passed, and
+  // returns what became of it; responses after this are counted in
+  // late_responses() only. Call once per PendingDelivery; any thread.
+  Delivery Await(PendingDelivery pending, std::chrono::milliseconds timeout);
+  // Post and Await in one.
+  Delivery DeliverAndWait(const std::string& channel,
+                          const std::vector<uint8_t>& message,
+                          std::chrono::milliseconds timeout) {
+    return Await(Post(channel, message), timeout);
+  }
+  // How many responses came for messages whose delivery had ended (after
+  // Deliver returned, or after Await).
+  int late_responses() const;
 
   // While unavailable, FlutterDesktopMessengerIsAvailable returns false and a
   // response sent anyway is counted but its bytes are not kept.

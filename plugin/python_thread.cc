@@ -1,0 +1,284 @@
+#include "plugin/python_thread.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace korvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Calls a reply outside every lock of this file; a throwing reply loses
+// only its own answer.
+void Answer(std::function<void(CallEnding)>& reply, CallEnding ending) {
+  if (!reply) return;
+  std::function<void(CallEnding)> taken = std::move(reply);
+  reply = nullptr;
+  try {
+    taken(std::move(ending));
+  } catch (...) {
+  }
+}
+
+CallEnding EndingOf(bridge::Outcome outcome) {
+  switch (outcome.kind) {
+    case bridge::OutcomeKind::kOutput:
+      return {CallEnding::Kind::kOutput, std::move(outcome.text)};
+    case bridge::OutcomeKind::kFailure:
+      return {CallEnding::Kind::kFailure, std::move(outcome.text)};
+    case bridge::OutcomeKind::kStartUpFailure:
+      return {CallEnding::Kind::kStartUpFailure, std::move(outcome.text)};
+    case bridge::OutcomeKind::kInterrupted:
+      break;
+  }
+  // Only reached when the call was answered already.
+  return {CallEnding::Kind::kCancelled, std::move(outcome.text)};
+}
+
+std::string TimeoutText(std::chrono::milliseconds limit) {
+  return kTimeoutMessage + std::to_string(limit.count()) + kMillisecondsUnit;
+}
+
+// `now` + `timeout`, or none when that is beyond what the clock holds.
+std::optional<Clock::time_point> DeadlineAfter(
+    Clock::time_point now, std::optional<std::chrono::milliseconds> timeout) {
+  if (!timeout) return std::nullopt;
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Clock::time_point::max() - now);
+  if (*timeout >= room) return std::nullopt;
+  return now + *timeout;
+}
+
+}  // namespace
+
+PythonThread::PythonThread(const BridgeFunctions& bridge,
+                           std::function<void()> after_start)
+    : bridge_(bridge), after_start_(std::move(after_start)) {}
+
+std::shared_ptr<PythonThread> PythonThread::Start(
+    const BridgeFunctions& bridge, std::shared_ptr<PythonThread> previous,
+    std::function<void()> after_start) {
+  std::shared_ptr<PythonThread> self(
+      new PythonThread(bridge, std::move(after_start)));
+  // Each thread holds the object, so that it outlives a Shutdown that
+  // stopped waiting for it.
+  self->timer_thread_ = std::thread([self] { self->TimerMain(); });
+  try {
+    self->python_thread_ = std::thread(
+        [self, previous = std::move(previous)]() mutable {
+          self->PythonThreadMain(std::move(previous));
+        });
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->stopping_ = true;
+      self->finished_ = true;
+    }
+    self->timer_.notify_all();
+    self->timer_thread_.join();
+    throw;
+  }
+  return self;
+}
+
+PythonThread::~PythonThread() {
+  // Joined by Shutdown, or detached when it stopped waiting: here only when
+  // the last holder is one of the threads themselves, or at a failed start.
+  if (python_thread_.joinable()) python_thread_.detach();
+  if (timer_thread_.joinable()) timer_thread_.detach();
+}
+
+void PythonThread::Queue(QueuedCall call) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    Answer(call.reply, {CallEnding::Kind::kCancelled, kShutdownMessage});
+    return;
+  }
+  queue_.emplace_back(++last_id_, std::move(call));
+  lock.unlock();
+  work_.notify_one();
+}
+
+size_t PythonThread::Cancel(CallOwner owner, const char* text) {
+  std::vector<std::function<void(CallEnding)>> replies;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto entry = queue_.begin(); entry != queue_.end();) {
+      if (entry->second.owner == owner) {
+        replies.push_back(std::move(entry->second.reply));
+        entry = queue_.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+    if (running_ && running_->owner == owner && running_->reply) {
+      replies.push_back(std::move(running_->reply));
+      running_->reply = nullptr;
+      bridge_.interrupt(running_->id, text);
+    }
+  }
+  for (auto& reply : replies) {
+    Answer(reply, {CallEnding::Kind::kCancelled, text});
+  }
+  return replies.size();
+}
+
+bool PythonThread::Shutdown(std::chrono::milliseconds bound) {
+  std::lock_guard<std::mutex> shutting(shutdown_mutex_);
+  return ShutdownLocked(bound);
+}
+
+bool PythonThread::ShutdownLocked(std::chrono::milliseconds bound) {
+  std::vector<std::function<void(CallEnding)>> replies;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    for (auto& entry : queue_) replies.push_back(std::move(entry.second.reply));
+    queue_.clear();
+    if (running_ && running_->reply) {
+      replies.push_back(std::move(running_->reply));
+      running_->reply = nullptr;
+    }
+    if (running_) bridge_.interrupt(running_->id, kShutdownMessage);
+  }
+  work_.notify_all();
+  timer_.notify_all();
+  for (auto& reply : replies) {
+    Answer(reply, {CallEnding::Kind::kCancelled, kShutdownMessage});
+  }
+  if (timer_thread_.joinable()) timer_thread_.join();
+  const bool ended = WaitFinished(bound);
+  if (python_thread_.joinable()) {
+    // A thread that does not end in time is left to the process's end; it
+    // holds this object, and answers nothing more.
+    ended ? python_thread_.join() : python_thread_.detach();
+  }
+  return ended;
+}
+
+void PythonThread::ShutdownIfSafe(std::chrono::milliseconds bound) {
+#if defined(_WIN32)
+  // The library's clean-up runs under the loader lock after the process has
+  // ended every other thread, whatever locks they held.
+  static_cast<void>(bound);
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (lock.owns_lock()) abandoned_ = true;
+#else
+  std::unique_lock<std::mutex> shutting(shutdown_mutex_, std::try_to_lock);
+  if (!shutting.owns_lock()) return;
+  {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || finished_) return;
+    const bool idle = !in_bridge_ && !running_ &&
+                      std::this_thread::get_id() != python_thread_id_;
+    if (!idle || bridge_.caller_holds_gil()) {
+      abandoned_ = true;
+      lock.unlock();
+      // The timer answers nothing more either.
+      timer_.notify_all();
+      return;
+    }
+  }
+  ShutdownLocked(bound);
+#endif
+}
+
+bool PythonThread::finished() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finished_;
+}
+
+bool PythonThread::WaitFinished(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return finished_signal_.wait_for(lock, bound, [this] { return finished_; });
+}
+
+void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    python_thread_id_ = std::this_thread::get_id();
+  }
+  if (previous) {
+    // The process has one interpreter: the last one must be finalised first.
+    std::unique_lock<std::mutex> previous_lock(previous->mutex_);
+    previous->finished_signal_.wait(previous_lock,
+                                    [&previous] { return previous->finished_; });
+    previous_lock.unlock();
+    previous.reset();
+  }
+  bool started = false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_.wait(lock,
+               [this] { return stopping_ || abandoned_ || !queue_.empty(); });
+    if (stopping_ || abandoned_) break;
+    bridge::CallId id = queue_.front().first;
+    QueuedCall call = std::move(queue_.front().second);
+    queue_.pop_front();
+    const Clock::time_point now = Clock::now();
+    running_ = Running{id, call.owner, DeadlineAfter(now, call.timeout),
+                       call.timeout, std::move(call.reply)};
+    in_bridge_ = true;
+    lock.unlock();
+    timer_.notify_all();
+
+    bridge::Outcome outcome;
+    if (!started) {
+      outcome = bridge_.start(call.texts.python_folder);
+      started = outcome.kind == bridge::OutcomeKind::kOutput;
+      if (started && after_start_) after_start_();
+    }
+    if (started) outcome = bridge_.run(call.texts, id);
+
+    lock.lock();
+    in_bridge_ = false;
+    if (abandoned_) break;
+    std::function<void(CallEnding)> reply = std::move(running_->reply);
+    running_.reset();
+    lock.unlock();
+    Answer(reply, EndingOf(std::move(outcome)));
+    lock.lock();
+  }
+  if (abandoned_) {
+    // The process is ending: touch nothing more, not even this object's
+    // locks after this one, and let the process end around this thread.
+    finished_signal_.wait(lock, [] { return false; });
+  }
+  in_bridge_ = true;
+  lock.unlock();
+  if (started) bridge_.finalize();
+  lock.lock();
+  in_bridge_ = false;
+  finished_ = true;
+  lock.unlock();
+  finished_signal_.notify_all();
+}
+
+void PythonThread::TimerMain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_ && !abandoned_) {
+    if (!running_ || !running_->deadline || !running_->reply) {
+      timer_.wait(lock);
+      continue;
+    }
+    const bridge::CallId id = running_->id;
+    const Clock::time_point deadline = *running_->deadline;
+    if (Clock::now() < deadline) {
+      timer_.wait_until(lock, deadline);
+      continue;
+    }
+    // Answered at once: the script may be in C code that no interruption
+    // reaches before it returns.
+    std::function<void(CallEnding)> reply = std::move(running_->reply);
+    running_->reply = nullptr;
+    const std::string text = TimeoutText(*running_->timeout);
+    bridge_.interrupt(id, text);
+    lock.unlock();
+    Answer(reply, {CallEnding::Kind::kTimeout, text});
+    lock.lock();
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,163 @@
+#ifndef PLUGIN_PYTHON_THREAD_H_
+#define PLUGIN_PYTHON_THREAD_H_
+
+// The thread that does all of korvel's Python work: it starts the
+// interpreter, runs the queued calls one at a time in their order of
+// arrival, and finalises the interpreter. A timer beside it ends calls at
+// their deadline. Nothing here includes CPython: the bridge is reached
+// through a table of its functions, so that this builds (and is tested) for
+// Windows without a Windows CPython, with a stand-in bridge.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "plugin/channel_names.h"
+#include "python_bridge/python_bridge.h"
+
+namespace korvel {
+
+// The bridge's functions, as python_bridge.h declares them (and with their
+// contracts): the Python thread calls start, run and finalize; any thread
+// calls interrupt and caller_holds_gil.
+struct BridgeFunctions {
+  bridge::Outcome (*start)(const std::string& python_folder);
+  bridge::Outcome (*run)(const bridge::Call& call, bridge::CallId id);
+  void (*interrupt)(bridge::CallId id, const std::string& reason);
+  void (*finalize)();
+  bool (*caller_holds_gil)();
+};
+
+// How a queued call ended, as it is answered.
+struct CallEnding {
+  enum class Kind {
+    kOutput,          // `text` is the script's result
+    kFailure,         // `text` is the failure's message
+    kStartUpFailure,  // `text` says why the interpreter did not start
+    kTimeout,         // `text` names the limit
+    kCancelled,       // `text` says by what
+  };
+  Kind kind = Kind::kOutput;
+  std::string text;
+};
+
+// Who queued a call: a number each plugin instance draws once.
+using CallOwner = std::uint64_t;
+
+// One call for the Python thread.
+struct QueuedCall {
+  bridge::Call texts;
+  // How long the call may run once it has started; none for no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  CallOwner owner = 0;
+  // Called exactly once with the call's ending, on whichever thread ends it
+  // (the Python thread, the timer, or the thread that cancels). Must not
+  // throw; whatever it throws is swallowed.
+  std::function<void(CallEnding)> reply;
+};
+
+// How long Shutdown waits at most for the interpreter's finalisation.
+inline constexpr std::chrono::seconds kShutdownWait{5};
+
+class PythonThread {
+ public:
+  // Starts the Python thread and the timer. The Python thread first waits
+  // for `previous` (a shut-down PythonThread whose finalisation may still
+  // run) to finish, since the process has one interpreter. `after_start`
+  // (unless empty) runs on the Python thread after each successful start of
+  // the interpreter. Throws std::system_error when a thread cannot start.
+  static std::shared_ptr<PythonThread> Start(
+      const BridgeFunctions& bridge, std::shared_ptr<PythonThread> previous,
+      std::function<void()> after_start = nullptr);
+
+  ~PythonThread();
+  PythonThread(const PythonThread&) = delete;
+  PythonThread& operator=(const PythonThread&) = delete;
+
+  // Puts `call` at the end of the queue and returns at once. After Shutdown
+  // the call is answered kCancelled at once instead. Any thread; throws
+  // std::bad_alloc only (the call is then not queued and not answered).
+  void Queue(QueuedCall call);
+
+  // Answers kCancelled to every queued call of `owner` that has not started,
+  // and to its running call, which is interrupted; returns how many calls it
+  // answered. The next queued call starts once the interrupted one has
+  // stopped. Any thread.
+  size_t Cancel(CallOwner owner, const char* text = kCancelledMessage);
+
+  // Ends the Python thread: answers every queued and the running call
+  // kCancelled before it returns, interrupts the running call, and has the
+  // Python thread finalise the interpreter. Waits for that at most `bound`;
+  // returns whether it ended within it. Afterwards nothing is answered any
+  // more. Idempotent. Any thread but the Python thread.
+  bool Shutdown(std::chrono::milliseconds bound = kShutdownWait);
+
+  // Shutdown, but only where waiting for the Python thread is safe: it is
+  // alive, idle (no call starting or running), and the caller does not hold
+  // the interpreter's lock; and, on Windows, never (a library's clean-up runs
+  // there after the process has ended its other threads). Otherwise leaves
+  // the interpreter running to the end of the process, and the Python thread
+  // will answer nothing more. Never waits on a lock another thread holds.
+  // For clean-up at exit or unload.
+  void ShutdownIfSafe(std::chrono::milliseconds bound = kShutdownWait);
+
+  // Whether the Python thread has finished (finalised, or never started).
+  bool finished() const;
+
+ private:
+  struct Running {
+    bridge::CallId id = 0;
+    CallOwner owner = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::optional<std::chrono::milliseconds> timeout;
+    // Empty once the call has been answered.
+    std::function<void(CallEnding)> reply;
+  };
+
+  PythonThread(const BridgeFunctions& bridge,
+               std::function<void()> after_start);
+
+  void PythonThreadMain(std::shared_ptr<PythonThread> previous);
+  void TimerMain();
+  // Shutdown with shutdown_mutex_ held.
+  bool ShutdownLocked(std::chrono::milliseconds bound);
+  // Waits until finished() or `bound` has passed; returns finished().
+  bool WaitFinished(std::chrono::milliseconds bound);
+
+  const BridgeFunctions bridge_;
+  const std::function<void()> after_start_;
+  // Serialises Shutdown, which joins the threads.
+  std::mutex shutdown_mutex_;
+  mutable std::mutex mutex_;
+  // Tells the Python thread of work and of the shutdown.
+  std::condition_variable work_;
+  // Tells the timer of a new running call and of the shutdown.
+  std::condition_variable timer_;
+  // Tells waiters that the Python thread has finished.
+  std::condition_variable finished_signal_;
+  std::deque<std::pair<bridge::CallId, QueuedCall>> queue_;
+  std::optional<Running> running_;
+  bridge::CallId last_id_ = 0;
+  bool stopping_ = false;
+  // The Python thread answers nothing more and touches nothing after its
+  // current bridge call: the process is ending around it.
+  bool abandoned_ = false;
+  bool finished_ = false;
+  // The Python thread is inside a bridge call (start, run or finalize).
+  bool in_bridge_ = false;
+  std::thread python_thread_;
+  std::thread timer_thread_;
+  std::thread::id python_thread_id_;
+};
+
+}  // namespace korvel
+
+#endif  // PLUGIN_PYTHON_THREAD_H_

@@ -1,0 +1,57 @@
+#ifndef PLUGIN_PYTHON_THREAD_REGISTRY_H_
+#define PLUGIN_PYTHON_THREAD_REGISTRY_H_
+
+// The process's one PythonThread and the plugin instances that share it: it
+// is started by the first "pythonCall" of any instance and shut down when the
+// last live instance goes, so that a later registration starts afresh.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "plugin/python_thread.h"
+
+namespace korvel {
+
+class PythonThreadRegistry {
+ public:
+  // The process's registry. Never destroyed, so that clean-up at exit finds
+  // it whatever else has been destroyed by then.
+  static PythonThreadRegistry& Get();
+
+  // A new live plugin instance; returns the owner number of its calls.
+  // Platform thread. Throws nothing.
+  CallOwner AddPlugin();
+
+  // The end of a plugin instance: its queued and running calls are answered
+  // kCancelled before this returns; for the last live instance the Python
+  // thread is shut down, waiting for the interpreter's finalisation at most
+  // kShutdownWait. Platform thread. Throws nothing.
+  void RemovePlugin(CallOwner owner);
+
+  // The PythonThread for calls, started with `bridge` at the first request
+  // after the registry's start or the last shutdown. Platform thread. Throws
+  // std::system_error when the threads cannot start.
+  std::shared_ptr<PythonThread> ForCalls(const BridgeFunctions& bridge);
+
+  // Cancel on the current PythonThread; 0 when there is none.
+  size_t Cancel(CallOwner owner);
+
+ private:
+  PythonThreadRegistry() = default;
+
+  // Registered with std::atexit once the interpreter has first started: at
+  // exit or unload, ShutdownIfSafe on the current PythonThread.
+  static void AtExit();
+
+  std::mutex mutex_;
+  CallOwner last_owner_ = 0;
+  size_t live_plugins_ = 0;
+  std::shared_ptr<PythonThread> current_;
+  // The last one shut down, which a new one waits for.
+  std::shared_ptr<PythonThread> previous_;
+};
+
+}  // namespace korvel
+
+#endif  // PLUGIN_PYTHON_THREAD_REGISTRY_H_
