@@ -1,5 +1,6 @@
 #include "plugin/python_thread.h"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -8,6 +9,11 @@ namespace korvel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Call numbers are unique in the process, across PythonThreads, so that an
+// interruption meant for a call of an earlier one can never reach a call of
+// a later one.
+std::atomic<bridge::CallId> last_call_id{0};
 
 // Calls a reply outside every lock of this file; a throwing reply loses
 // only its own answer.
@@ -96,7 +102,7 @@ void PythonThread::Queue(QueuedCall call) {
     Answer(call.reply, {CallEnding::Kind::kCancelled, kShutdownMessage});
     return;
   }
-  queue_.emplace_back(++last_id_, std::move(call));
+  queue_.emplace_back(last_call_id.fetch_add(1) + 1, std::move(call));
   lock.unlock();
   work_.notify_one();
 }

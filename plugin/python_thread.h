@@ -145,7 +145,6 @@ class PythonThread {
   std::condition_variable finished_signal_;
   std::deque<std::pair<bridge::CallId, QueuedCall>> queue_;
   std::optional<Running> running_;
-  bridge::CallId last_id_ = 0;
   bool stopping_ = false;
   // The Python thread answers nothing more and touches nothing after its
   // current bridge call: the process is ending around it.

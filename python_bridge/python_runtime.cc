@@ -282,6 +282,9 @@ void Finalize() {
     std::lock_guard<std::mutex> lock(bridge.interruptions.mutex);
     bridge.interruptions.accepting = false;
     bridge.interruptions.type = nullptr;
+    // No request outlives its interpreter.
+    bridge.interruptions.requested = 0;
+    bridge.interruptions.reason.clear();
   }
   bridge.ready = false;
   try {
