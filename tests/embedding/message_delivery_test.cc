@@ -10,7 +10,10 @@
 #include <flutter_test_engine.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <utility>
@@ -230,6 +233,35 @@ TEST_F(MessageDeliveryTest, ReplyKeepsTheMessengerAfterTheEngineIsGone) {
   kept(late, sizeof(late));
   kept = nullptr;
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Replies from other threads, as korvel's Python thread sends them: each
+// reaches its own message, several at once.
+TEST_F(MessageDeliveryTest, RepliesFromOtherThreadsReachTheirMessages) {
+  std::mutex mutex;
+  std::vector<std::thread> repliers;
+  SetHandler([&](const MethodCall<EncodableValue>& call,
+                 std::unique_ptr<MethodResult<EncodableValue>> result) {
+    const auto* number = std::get_if<int32_t>(call.arguments());
+    const int32_t value = number ? *number : -1;
+    std::shared_ptr<MethodResult<EncodableValue>> shared(std::move(result));
+    std::lock_guard<std::mutex> lock(mutex);
+    repliers.emplace_back([shared, value] { shared->Success(EncodableValue(value * 2)); });
+  });
+  const auto& codec = flutter::StandardMethodCodec::GetInstance();
+  std::vector<TestEngine::PendingDelivery> pending;
+  for (int32_t i = 0; i < 64; ++i) {
+    MethodCall<EncodableValue> call("double", std::make_unique<EncodableValue>(i));
+    pending.push_back(engine_.Post("korvel", *codec.EncodeMethodCall(call)));
+  }
+  for (int32_t i = 0; i < 64; ++i) {
+    const Delivery delivery = engine_.Await(pending[i], std::chrono::seconds(30));
+    ASSERT_EQ(delivery.response_count, 1) << i;
+    const EncodableValue doubled(i * 2);
+    EXPECT_EQ(delivery.response, *codec.EncodeSuccessEnvelope(&doubled)) << i;
+  }
+  for (std::thread& replier : repliers) replier.join();
+  EXPECT_EQ(engine_.late_responses(), 0);
 }
 
 }  // namespace
