@@ -40,7 +40,10 @@ Measures one warm "pythonCall" along each road, for the scripts identity
 (return s) and upper (return s.upper()), with 16 B, 1 KiB, 1 MiB and 32 MiB of
 ASCII and 1 MiB of mixed UTF-8:
   korvel   an encoded message through the test engine to the exported plugin,
-           the reply envelope back
+           queued for korvel's Python thread, the reply envelope back from it:
+           one call outstanding at a time
+  korvel1000 (16 B only) the same with 1000 calls outstanding: 1000 sent,
+           then their replies awaited; its time is per call
   floor    the same message to a hand-written handler on the same engine:
            standard codec decode, the two existence tests, text to str, one
            call of process, UTF-8 into the reply value, encode, respond
@@ -330,6 +333,34 @@ void RegisterCodecRows(const std::vector<std::unique_ptr<Case>>& cases,
           }
         },
         options.repetitions)
+        ->MinTime(options.min_time);
+  }
+}
+
+// The outstanding-calls road: each iteration sends kOutstanding calls and
+// then awaits their replies in order, so that the Python thread always has
+// work queued. Its samples are per batch; per call is a kOutstanding-th.
+constexpr int kOutstanding = 1000;
+
+void RegisterOutstandingRoads(Engine& engine,
+                              const std::vector<std::unique_ptr<Case>>& cases,
+                              const Options& options) {
+  for (const auto& owned : cases) {
+    const Case* c = owned.get();
+    if (c->text.size != 16) continue;
+    Road(Name("korvel1000", *c),
+         [&engine, c](benchmark::State& state) {
+           std::vector<flutter_test_engine::TestEngine::PendingDelivery> sent(
+               kOutstanding);
+           for (auto _ : state) {
+             for (auto& pending : sent) pending = engine.PostKorvel(c->message);
+             for (auto pending : sent) {
+               benchmark::DoNotOptimize(engine.AwaitKorvel(pending));
+             }
+           }
+           state.SetItemsProcessed(state.iterations() * kOutstanding);
+         },
+         options.repetitions)
         ->MinTime(options.min_time);
   }
 }
@@ -789,6 +820,46 @@ void PrintCodecTable(const CollectingReporter& reporter,
   }
 }
 
+// The Python thread's road against the synchronous one (the floor, which
+// answers on the delivering thread): latency with one call outstanding,
+// throughput with kOutstanding.
+void PrintThreadTable(const CollectingReporter& reporter,
+                      const std::vector<std::unique_ptr<Case>>& cases,
+                      Targets& targets) {
+  std::printf(
+      "\nThe Python thread's road against the synchronous floor, 16 B\n"
+      "| script   | floor     | korvel, 1 out | korvel - floor | korvel, %d out"
+      " per call | calls/s: %d out / floor |\n"
+      "|----------|-----------|---------------|----------------|---------------"
+      "-------|-----------------------|\n",
+      kOutstanding, kOutstanding);
+  for (const auto& c : cases) {
+    if (c->text.size != 16) continue;
+    const double floor = reporter.Fast(Name("floor", *c));
+    const double one = reporter.Fast(Name("korvel", *c));
+    const double batch = reporter.Fast(Name("korvel1000", *c));
+    const double many = batch > 0 ? batch / kOutstanding : -1;
+    const double extra = one > 0 && floor > 0 ? one - floor : -1;
+    std::printf("| %-8s | %9s | %13s | %14s | %20s | %21s |\n",
+                c->algorithm.c_str(), Time(floor).c_str(), Time(one).c_str(),
+                Time(extra).c_str(), Time(many).c_str(),
+                Ratio(floor, many).c_str());
+    if (one > 0 && floor > 0) {
+      targets.Add(one <= floor + 15e-6, c->algorithm +
+                                            " 16 B: korvel, one outstanding, "
+                                            "- floor = " +
+                                            Time(extra) + " <= 15 us");
+    }
+    if (many > 0 && floor > 0) {
+      targets.Add(floor / many >= 0.8,
+                  c->algorithm + " 16 B: calls/s with " +
+                      std::to_string(kOutstanding) +
+                      " outstanding / floor's = " + Ratio(floor, many) +
+                      " >= 0.80");
+    }
+  }
+}
+
 void PrintGrowth(const std::vector<GrowthPoint>& points, Targets& targets) {
   if (points.empty()) return;
   std::printf(
@@ -992,6 +1063,7 @@ int Main(int argc, char** argv) {
   CheckCodecRows(cases);
   RegisterRoads(engine, folder, cases, peers, options);
   RegisterCodecRows(cases, options);
+  RegisterOutstandingRoads(engine, cases, options);
 
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -1024,6 +1096,7 @@ int Main(int argc, char** argv) {
                                 : "as glibc has it");
   PrintCallTables(reporter, cases, targets);
   PrintCodecTable(reporter, cases);
+  PrintThreadTable(reporter, cases, targets);
   PrintGrowth(growth_points, targets);
   PrintScaling(scaling_points, targets);
   if (options.peak) PrintPeaks(targets);

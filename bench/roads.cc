@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -24,6 +25,8 @@ using flutter::EncodableMap;
 using flutter::EncodableValue;
 
 constexpr unsigned kHostCallsKept = 64;
+// Bounds only a fault: a reply that never comes.
+constexpr std::chrono::seconds kReplyWait{60};
 
 // Loads a script file as its own module, outside sys.modules.
 constexpr char kFloorLoader[] = R"py(
@@ -335,6 +338,17 @@ std::vector<uint8_t> Engine::Deliver(const std::string& channel,
                                      const std::vector<uint8_t>& message) {
   if (++deliveries_ % kHostCallsKept == 0) engine_.ClearHostCalls();
   return std::move(engine_.Deliver(channel, message).response);
+}
+
+flutter_test_engine::TestEngine::PendingDelivery Engine::PostKorvel(
+    const std::vector<uint8_t>& message) {
+  if (++deliveries_ % kHostCallsKept == 0) engine_.ClearHostCalls();
+  return engine_.Post("korvel", message);
+}
+
+std::vector<uint8_t> Engine::AwaitKorvel(
+    flutter_test_engine::TestEngine::PendingDelivery pending) {
+  return std::move(engine_.Await(pending, kReplyWait).response);
 }
 
 size_t BareCall(PyObject* process, const std::string& input,

@@ -35,10 +35,17 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Delivers an encoded "pythonCall" and returns the reply envelope.
+  // Delivers an encoded "pythonCall" and returns the reply envelope, which
+  // comes from korvel's Python thread.
   std::vector<uint8_t> Korvel(const std::vector<uint8_t>& message) {
-    return Deliver("korvel", message);
+    return AwaitKorvel(PostKorvel(message));
   }
+  // Delivers an encoded "pythonCall" and returns once korvel has queued it.
+  flutter_test_engine::TestEngine::PendingDelivery PostKorvel(
+      const std::vector<uint8_t>& message);
+  // The reply envelope of a call that PostKorvel sent.
+  std::vector<uint8_t> AwaitKorvel(
+      flutter_test_engine::TestEngine::PendingDelivery pending);
   std::vector<uint8_t> Floor(const std::vector<uint8_t>& message) {
     return Deliver("floor", message);
   }

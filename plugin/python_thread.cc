@@ -227,8 +227,10 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
     running_ = Running{id, call.owner, DeadlineAfter(now, call.timeout),
                        call.timeout, std::move(call.reply)};
     in_bridge_ = true;
+    const bool timed = running_->deadline.has_value();
     lock.unlock();
-    timer_.notify_all();
+    // The timer sleeps through calls without a deadline.
+    if (timed) timer_.notify_all();
 
     bridge::Outcome outcome;
     if (!started) {
@@ -284,6 +286,10 @@ void PythonThread::TimerMain() {
     lock.unlock();
     Answer(reply, {CallEnding::Kind::kTimeout, text});
     lock.lock();
+  }
+  if (abandoned_) {
+    // As the Python thread: the process ends around it.
+    timer_.wait(lock, [] { return false; });
   }
 }
 

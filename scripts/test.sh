@@ -22,5 +22,8 @@ scripts/test-windows.sh
 step "test under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer"
 scripts/test-sanitizers.sh
 
+step "test korvel's threads under ThreadSanitizer"
+scripts/test-tsan.sh
+
 step "fuzzing, a bounded run of each target"
 scripts/test-fuzz.sh

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -35,8 +36,8 @@ using korvel_test::PythonCallArguments;
 using korvel_test::Reply;
 
 constexpr char kUsage[] =
-    "usage: korvel_soak [--calls N] [--examples DIR] [--max-rss-growth-mib M]\n"
-    "                   [--max-block-growth B]\n"
+    "usage: korvel_soak [--calls N] [--outstanding K] [--examples DIR]\n"
+    "                   [--max-rss-growth-mib M] [--max-block-growth B]\n"
     "Sends N \"pythonCall\"s (default 1000000) for the example algorithm\n"
     "word_stats, then N alternating between word_stats, slugger (from DIR,\n"
     "default the source tree's examples/algorithms) and two scripts of its\n"
@@ -44,7 +45,9 @@ constexpr char kUsage[] =
     "two or a wrong one, when standard error shows such a call, or when sys.path,\n"
     "the resident memory (more than M MiB, default 16) or the interpreter's\n"
     "allocated blocks (more than B, default 10000) grow after the first 1000\n"
-    "calls of a run. The memory figures mean something only in a build\n"
+    "calls of a run. With K above 1 (at most 1000000), up to K calls are sent\n"
+    "before the oldest one's reply is awaited, and the replies must come in the\n"
+    "calls' order. The memory figures mean something only in a build\n"
     "without sanitizers, whose allocator keeps freed memory for a while.\n";
 
 constexpr long kEarlyCalls = 1000;
@@ -68,6 +71,8 @@ constexpr char kProbeScript[] =
 
 struct Options {
   long calls = 1000000;
+  // Calls sent before the oldest one's reply is awaited.
+  long outstanding = 1;
   std::filesystem::path examples = KORVEL_SOAK_EXAMPLES;
   double max_rss_growth_mib = 16;
   long max_block_growth = 10000;
@@ -80,7 +85,7 @@ struct Algorithm {
   std::string (*input)(long i);
   bool (*matches)(const std::string& input, long nth, const std::string& reply);
   bool fails;      // answered with a failure text, and an entry on stderr
-  long calls = 0;  // in this process so far
+  long calls = 0;  // in this run's interpreter so far
 };
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
@@ -176,29 +181,29 @@ class Soak {
       if (!figures.algorithms.empty()) figures.algorithms += ", ";
       figures.algorithms += algorithm->name;
     }
+    // A new engine, and with it a fresh interpreter: the last one ended
+    // with the previous run's engine.
+    for (Algorithm* algorithm : algorithms) algorithm->calls = 0;
     flutter_test_engine::TestEngine engine;
     KorvelPluginCApiRegisterWithRegistrar(engine.registrar());
     const auto start = std::chrono::steady_clock::now();
+    // The calls sent whose replies are still to be awaited, oldest first.
+    std::deque<Sent> sent;
     for (long i = 0; i < options_.calls; ++i) {
       Algorithm& algorithm = *algorithms[static_cast<size_t>(i) % algorithms.size()];
-      const std::string input = algorithm.input(i);
-      const Reply reply = Call(engine, algorithm.name, input);
-      ++figures.calls;
       ++algorithm.calls;
-      if (algorithm.fails) ++figures.failing_calls;
-      figures.replies += reply.response_count;
-      if (reply.response_count != 1) {
-        ++figures.not_one_reply;
-      } else if (reply.kind != Reply::Kind::kSuccess ||
-                 !algorithm.matches(input, algorithm.calls, reply.text())) {
-        if (++figures.wrong <= 3) {
-          figures.wrong_samples.push_back(std::string(algorithm.name) + ": " +
-                                          reply.text().substr(0, 200));
-        }
+      sent.push_back(Sent{&algorithm, algorithm.input(i), algorithm.calls, 0});
+      sent.back().pending = Post(engine, algorithm.name, sent.back().input);
+      if (static_cast<long>(sent.size()) >= options_.outstanding) {
+        Check(sent.front(), korvel_test::Await(engine, sent.front().pending), figures);
+        sent.pop_front();
       }
       if (i + 1 == std::min(kEarlyCalls, options_.calls)) {
         figures.early = Measure(engine);
       }
+    }
+    for (; !sent.empty(); sent.pop_front()) {
+      Check(sent.front(), korvel_test::Await(engine, sent.front().pending), figures);
     }
     figures.seconds = std::chrono::duration<double>(
                           std::chrono::steady_clock::now() - start)
@@ -208,16 +213,50 @@ class Soak {
   }
 
  private:
-  Reply Call(flutter_test_engine::TestEngine& engine, const std::string& algorithm,
-             const std::string& input) {
-    const flutter_test_engine::Delivery delivery = engine.Deliver(
+  // One call sent: to which algorithm, with what, as its how-manieth.
+  struct Sent {
+    Algorithm* algorithm;
+    std::string input;
+    long nth;
+    flutter_test_engine::TestEngine::PendingDelivery pending;
+  };
+
+  // Counts `reply` to `call` in `figures`. A reply that comes out of order
+  // does not match: word_stats' replies carry its call count.
+  static void Check(const Sent& call, const Reply& reply, RunFigures& figures) {
+    const Algorithm& algorithm = *call.algorithm;
+    ++figures.calls;
+    if (algorithm.fails) ++figures.failing_calls;
+    figures.replies += reply.response_count;
+    if (reply.response_count != 1) {
+      ++figures.not_one_reply;
+    } else if (reply.kind != Reply::Kind::kSuccess ||
+               !algorithm.matches(call.input, call.nth, reply.text())) {
+      if (++figures.wrong <= 3) {
+        figures.wrong_samples.push_back(std::string(algorithm.name) + ": " +
+                                        reply.text().substr(0, 200));
+      }
+    }
+  }
+
+  flutter_test_engine::TestEngine::PendingDelivery Post(
+      flutter_test_engine::TestEngine& engine, const std::string& algorithm,
+      const std::string& input) {
+    const auto pending = engine.Post(
         "korvel", EncodeCall("pythonCall",
                              PythonCallArguments(folder_.str(), python_folder_,
                                                  algorithm, "main.py", input)));
     // The test engine logs every C API call for tests to look at; a million
-    // calls' log would be the soak's own growth.
-    engine.ClearHostCalls();
-    return korvel_test::Decode(delivery);
+    // calls' log would be the soak's own growth. Cleared now and then only:
+    // the Python thread adds to it meanwhile.
+    if (++posted_ % 1024 == 0) engine.ClearHostCalls();
+    return pending;
+  }
+
+  // Waits for the reply, which comes from korvel's Python thread.
+  Reply Call(flutter_test_engine::TestEngine& engine, const std::string& algorithm,
+             const std::string& input) {
+    return korvel_test::Await(engine, Post(engine, algorithm, input));
   }
 
   // The resident memory first, so that the probe's own call does not count.
@@ -230,6 +269,7 @@ class Soak {
   }
 
   const Options& options_;
+  unsigned long posted_ = 0;
   ScratchFolder folder_;
   std::string python_folder_;
 };
@@ -247,6 +287,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     if (flag == "--calls") {
       options.calls = std::strtol(value, &end, 10);
       if (options.calls <= 0) return false;
+    } else if (flag == "--outstanding") {
+      options.outstanding = std::strtol(value, &end, 10);
+      if (options.outstanding <= 0 || options.outstanding > 1000000) return false;
     } else if (flag == "--examples") {
       options.examples = value;
       continue;
