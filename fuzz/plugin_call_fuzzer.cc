@@ -12,7 +12,9 @@
 //
 // Every delivery must get exactly one reply, one that decodes as an envelope
 // and is the kind of reply the channel promises for the call (see
-// CheckReply); an echo call must come back as its input.
+// CheckReply); an echo call must come back as its input. A "pythonCall" is
+// answered from korvel's Python thread: each input waits for its reply, and
+// a second reply would show as a late one at the next input.
 
 #include <Python.h>
 #include <flutter/encodable_value.h>
@@ -273,11 +275,21 @@ const std::string* TextAt(const EncodableMap& map, const char* key) {
   return entry == map.end() ? nullptr : std::get_if<std::string>(&entry->second);
 }
 
+// Whether a "timeoutMs" value is one korvel takes: an integer above 0.
+bool IsTimeout(const EncodableValue& value) {
+  if (const auto* narrow = std::get_if<int32_t>(&value)) return *narrow > 0;
+  if (const auto* wide = std::get_if<int64_t>(&value)) return *wide > 0;
+  return false;
+}
+
 // The reply the channel promises: calls that do not decode and unknown
 // methods are not implemented; "getPlatformVersion" succeeds with a text;
-// "pythonCall" succeeds with a text when its arguments are a map with the
-// five keys holding strings, none of the four that name files with a NUL
-// in it (a failed script run included), and is refused with BAD_ARGS
+// "pythonCancel" with the number of calls it cancelled, none here, since
+// every input waits for its reply; "pythonCall" succeeds with a text when
+// its arguments are a map with the five keys holding strings, none of the
+// four that name files with a NUL in it, and no "timeoutMs" or a good one
+// (a failed script run included; with a "timeoutMs" it may end as TIMEOUT
+// instead) and is refused with BAD_ARGS
 // otherwise; the echo script gives back its input.
 Outcome CheckReply(const flutter::MethodCall<EncodableValue>* call,
                    const Reply& reply) {
@@ -294,6 +306,11 @@ Outcome CheckReply(const flutter::MethodCall<EncodableValue>* call,
           "getPlatformVersion did not succeed with a text");
     return kVersion;
   }
+  if (method == "pythonCancel") {
+    Check(reply.kind == Kind::kSuccess && reply.value == EncodableValue(int64_t{0}),
+          "pythonCancel with nothing outstanding did not succeed with 0");
+    return kVersion;
+  }
   if (method != "pythonCall") {
     Check(reply.kind == Kind::kNotImplemented,
           "an unknown method got other than not implemented");
@@ -306,10 +323,18 @@ Outcome CheckReply(const flutter::MethodCall<EncodableValue>* call,
     five_texts = text != nullptr &&
                  (key == "input" || text->find('\0') == std::string::npos);
   }
-  if (!five_texts) {
+  const EncodableValue* timeout = nullptr;
+  if (map != nullptr) {
+    const auto entry = map->find(EncodableValue("timeoutMs"));
+    if (entry != map->end()) timeout = &entry->second;
+  }
+  if (!five_texts || (timeout != nullptr && !IsTimeout(*timeout))) {
     Check(reply.kind == Kind::kError && reply.code == "BAD_ARGS",
           "a pythonCall with bad arguments was not refused with BAD_ARGS");
     return kBadArguments;
+  }
+  if (timeout != nullptr && reply.kind == Kind::kError && reply.code == "TIMEOUT") {
+    return kPythonCall;
   }
   Check(reply.kind == Kind::kSuccess &&
             std::holds_alternative<std::string>(reply.value),
@@ -338,7 +363,8 @@ Outcome CheckReply(const flutter::MethodCall<EncodableValue>* call,
 // not valid UTF-8 or hold a NUL.
 const std::vector<std::string>& MutationTexts() {
   static const std::vector<std::string> texts = {
-      "pythonCall", "getPlatformVersion", "algorithmFolder", "pythonFolder",
+      "pythonCall", "getPlatformVersion", "pythonCancel", "timeoutMs",
+      "algorithmFolder", "pythonFolder",
       "algorithmName", "scriptName", "input", kAlgorithm, kScript, "", ".",
       "..", "../echo", "/", ".venv", "__init__.py", "echo/echo.py",
       "absent.py", "hello", "\xFF", "\xED\xA0\x80", std::string("a\0b", 3),
@@ -398,11 +424,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   flutter_test_engine::TestEngine& engine = harness->engine();
   const flutter_test_engine::Delivery delivery =
-      engine.Deliver(kChannel, message);
+      engine.DeliverAndWait(kChannel, message, korvel_test::kReplyWait);
   // The engine records every reply as a host call; nothing here reads them.
   engine.ClearHostCalls();
   Check(delivery.handled, "the channel had no handler");
   Check(delivery.response_count == 1, "a call got other than one reply");
+  Check(engine.late_responses() == 0, "a call got a second reply later");
   ++outcome_counts[CheckReply(call.get(), korvel_test::Decode(delivery))];
 
   static uint64_t inputs = 0;
