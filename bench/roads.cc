@@ -325,9 +325,12 @@ Engine::Engine(const AlgorithmFolder& folder)
 }
 
 Engine::~Engine() {
+  {
+    // First: the last engine's shutdown finalises korvel's interpreter.
+    GilHold gil;
+    floor_.reset();
+  }
   engine_.DestroyRegistrar();
-  GilHold gil;
-  floor_.reset();
 }
 
 PyObject* Engine::process(const std::string& algorithm) const {
