@@ -522,6 +522,49 @@ TEST_F(ScriptTest, ScriptThreadsRunBetweenCalls) {
   EXPECT_GT(after - before, 20);
 }
 
+// Interrupt from another thread, as korvel's timer and cancel call it.
+TEST_F(ScriptTest, AnInterruptionStopsTheCallItNamesAndOnlyThatOne) {
+  folder_.Write("spin/main.py",
+                "log = []\n"
+                "def process(s):\n"
+                "    if s == 'log':\n"
+                "        return ','.join(log)\n"
+                "    try:\n"
+                "        try:\n"
+                "            while True:\n"
+                "                pass\n"
+                "        except Exception:\n"
+                "            log.append('caught')\n"
+                "    except BaseException as e:\n"
+                "        log.append(type(e).__module__ + '.' + type(e).__name__)\n"
+                "        raise\n"
+                "    finally:\n"
+                "        log.append('finally')\n");
+  const bridge::Call spin{folder_.str(), kRuntimeFolder, "spin", "main.py", "spin"};
+  const bridge::CallId id = NextCallId();
+  std::thread interrupter([id] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bridge::Interrupt(id + 1000, "not this call");  // another call: no effect
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bridge::Interrupt(id, "stop now");
+  });
+  const bridge::Outcome outcome = bridge::Run(spin, id);
+  interrupter.join();
+  EXPECT_EQ(outcome.kind, bridge::OutcomeKind::kInterrupted);
+  EXPECT_EQ(outcome.text, "stop now");
+  // korvel.Interrupted passed `except Exception`; `finally` ran; the module
+  // lives on.
+  const bridge::Call log{folder_.str(), kRuntimeFolder, "spin", "main.py", "log"};
+  EXPECT_EQ(bridge::Run(log, NextCallId()).text, "korvel.Interrupted,finally");
+  // A call named before it begins does not run at all.
+  const bridge::CallId early = NextCallId();
+  bridge::Interrupt(early, "too late");
+  const bridge::Outcome skipped = bridge::Run(spin, early);
+  EXPECT_EQ(skipped.kind, bridge::OutcomeKind::kInterrupted);
+  EXPECT_EQ(skipped.text, "too late");
+  EXPECT_EQ(bridge::Run(log, NextCallId()).text, "korvel.Interrupted,finally");
+}
+
 }  // namespace
 }  // namespace korvel
 
