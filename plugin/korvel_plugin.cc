@@ -101,12 +101,12 @@ KorvelPlugin::~KorvelPlugin() {
   PythonThreadRegistry::Get().RemovePlugin(owner_);
 }
 
-bool KorvelPlugin::QueuePythonCall(const EncodableValue* arguments,
+void KorvelPlugin::QueuePythonCall(const EncodableValue* arguments,
                                    std::unique_ptr<Result>& result) {
   auto read = ReadPythonCallArguments(arguments);
   if (const auto* problem = std::get_if<std::string>(&read)) {
     result->Error(kBadArgumentsCode, *problem);
-    return true;
+    return;
   }
   const PythonCallArguments& texts = std::get<PythonCallArguments>(read);
   QueuedCall call;
@@ -126,7 +126,6 @@ bool KorvelPlugin::QueuePythonCall(const EncodableValue* arguments,
     Reply(*shared, std::move(ending));
   };
   thread->Queue(std::move(call));
-  return true;
 }
 
 void KorvelPlugin::HandleMethodCall(

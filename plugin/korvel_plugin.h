@@ -43,7 +43,7 @@ class KorvelPlugin : public flutter::Plugin {
   // Refuses a malformed call at once, or queues it with `result`, which is
   // then moved out. Throws std::bad_alloc or std::system_error (the threads
   // could not start) with `result` still in place.
-  bool QueuePythonCall(
+  void QueuePythonCall(
       const flutter::EncodableValue* arguments,
       std::unique_ptr<flutter::MethodResult<flutter::EncodableValue>>& result);
 
