@@ -571,5 +571,8 @@ TEST_F(ScriptTest, AnInterruptionStopsTheCallItNamesAndOnlyThatOne) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   testing::AddGlobalTestEnvironment(new korvel::InterpreterEnvironment);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // The bridge finalises only when asked (korvel's Python thread asks).
+  korvel::bridge::Finalize();
+  return result;
 }

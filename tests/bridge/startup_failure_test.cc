@@ -43,8 +43,14 @@ TEST(StartUpFailureTest, InvalidUtf8FolderFailsThenARetryStartsAFreshInterpreter
   ASSERT_TRUE(EnsurePythonReady("/opt/rt", none));
   EXPECT_EQ(none, "");
   EXPECT_TRUE(Py_IsInitialized());
-  pybind11::gil_scoped_acquire gil;
-  auto path = pybind11::module_::import("sys").attr("path").cast<std::vector<std::string>>();
+  std::vector<std::string> path;
+  {
+    pybind11::gil_scoped_acquire gil;
+    path = pybind11::module_::import("sys").attr("path").cast<std::vector<std::string>>();
+  }
+  // Finalised as korvel's Python thread finalises it, and gone.
+  bridge::Finalize();
+  EXPECT_FALSE(Py_IsInitialized());
   ASSERT_GE(path.size(), 5u);
   EXPECT_EQ(path[0], "/opt/rt/Scripts");
   EXPECT_EQ(path[3], "/opt/rt");
