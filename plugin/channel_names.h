@@ -43,6 +43,13 @@ inline constexpr char kCancelledMessage[] =
     "pythonCall: cancelled by pythonCancel";
 inline constexpr char kShutdownMessage[] =
     "pythonCall: cancelled by the engine's shutdown";
+// A "PY_INIT_FAILED" message: the interpreter of an engine that was shut
+// down has not finished its finalisation (a script's thread still runs), and
+// the process can have one interpreter only. Logged after kInitFailedLine.
+inline constexpr char kPreviousInterpreterMessage[] =
+    "the interpreter of an engine shut down earlier is still being finalised "
+    "(a script's non-daemon thread still runs)";
+inline constexpr char kInitFailedLine[] = "Python init failed: ";
 
 }  // namespace korvel
 

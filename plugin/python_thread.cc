@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <iostream>
 #include <utility>
 #include <vector>
 
@@ -59,14 +60,17 @@ std::optional<Clock::time_point> DeadlineAfter(
 }  // namespace
 
 PythonThread::PythonThread(const BridgeFunctions& bridge,
-                           std::function<void()> after_start)
-    : bridge_(bridge), after_start_(std::move(after_start)) {}
+                           std::function<void()> after_start,
+                           std::chrono::milliseconds previous_wait)
+    : bridge_(bridge),
+      after_start_(std::move(after_start)),
+      previous_wait_(previous_wait) {}
 
 std::shared_ptr<PythonThread> PythonThread::Start(
     const BridgeFunctions& bridge, std::shared_ptr<PythonThread> previous,
-    std::function<void()> after_start) {
+    std::function<void()> after_start, std::chrono::milliseconds previous_wait) {
   std::shared_ptr<PythonThread> self(
-      new PythonThread(bridge, std::move(after_start)));
+      new PythonThread(bridge, std::move(after_start), previous_wait));
   // Each thread holds the object, so that it outlives a Shutdown that
   // stopped waiting for it.
   self->timer_thread_ = std::thread([self] { self->TimerMain(); });
@@ -206,14 +210,6 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
     std::lock_guard<std::mutex> lock(mutex_);
     python_thread_id_ = std::this_thread::get_id();
   }
-  if (previous) {
-    // The process has one interpreter: the last one must be finalised first.
-    std::unique_lock<std::mutex> previous_lock(previous->mutex_);
-    previous->finished_signal_.wait(previous_lock,
-                                    [&previous] { return previous->finished_; });
-    previous_lock.unlock();
-    previous.reset();
-  }
   bool started = false;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -233,7 +229,15 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
     if (timed) timer_.notify_all();
 
     bridge::Outcome outcome;
-    if (!started) {
+    // The process has one interpreter: the last one must be finalised first.
+    // A call that finds it still finalising (a script's endless thread) fails
+    // to start, and the next call looks again.
+    if (previous && !previous->WaitFinished(previous_wait_)) {
+      outcome = {bridge::OutcomeKind::kStartUpFailure,
+                 kPreviousInterpreterMessage};
+      std::cerr << kInitFailedLine << outcome.text << std::endl;
+    } else if (!started) {
+      previous.reset();
       outcome = bridge_.start(call.texts.python_folder);
       started = outcome.kind == bridge::OutcomeKind::kOutput;
       if (started && after_start_) after_start_();

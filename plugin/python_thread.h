@@ -69,14 +69,17 @@ inline constexpr std::chrono::seconds kShutdownWait{5};
 
 class PythonThread {
  public:
-  // Starts the Python thread and the timer. The Python thread first waits
-  // for `previous` (a shut-down PythonThread whose finalisation may still
-  // run) to finish, since the process has one interpreter. `after_start`
+  // Starts the Python thread and the timer. Since the process has one
+  // interpreter, the Python thread starts none while `previous` (a shut-down
+  // PythonThread whose finalisation may still run) has not finished: each
+  // call waits for it at most `previous_wait` on the Python thread, and then
+  // ends as kStartUpFailure (and the next call looks again). `after_start`
   // (unless empty) runs on the Python thread after each successful start of
   // the interpreter. Throws std::system_error when a thread cannot start.
   static std::shared_ptr<PythonThread> Start(
       const BridgeFunctions& bridge, std::shared_ptr<PythonThread> previous,
-      std::function<void()> after_start = nullptr);
+      std::function<void()> after_start = nullptr,
+      std::chrono::milliseconds previous_wait = kShutdownWait);
 
   ~PythonThread();
   PythonThread(const PythonThread&) = delete;
@@ -122,8 +125,8 @@ class PythonThread {
     std::function<void(CallEnding)> reply;
   };
 
-  PythonThread(const BridgeFunctions& bridge,
-               std::function<void()> after_start);
+  PythonThread(const BridgeFunctions& bridge, std::function<void()> after_start,
+               std::chrono::milliseconds previous_wait);
 
   void PythonThreadMain(std::shared_ptr<PythonThread> previous);
   void TimerMain();
@@ -134,6 +137,7 @@ class PythonThread {
 
   const BridgeFunctions bridge_;
   const std::function<void()> after_start_;
+  const std::chrono::milliseconds previous_wait_;
   // Serialises Shutdown, which joins the threads.
   std::mutex shutdown_mutex_;
   mutable std::mutex mutex_;

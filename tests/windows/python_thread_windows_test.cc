@@ -243,13 +243,22 @@ TEST_F(PythonThreadWindowsTest, ShutdownWaitsNoLongerThanItsBound) {
   EXPECT_GE(waited, milliseconds(300));
   EXPECT_LT(waited, milliseconds(1000));
   EXPECT_FALSE(thread_->finished());
+  // A new one starts no interpreter while the old one's finalisation runs:
+  // its calls wait a bound for it, and fail to start...
+  thread_ = PythonThread::Start(kFakeBridge, thread_, nullptr, milliseconds(100));
+  testing::internal::CaptureStderr();
+  const CallEnding refused = Get(Queue("b"));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused.kind, CallEnding::Kind::kStartUpFailure);
+  EXPECT_EQ(refused.text, kPreviousInterpreterMessage);
+  EXPECT_EQ(log, std::string("Python init failed: ") + kPreviousInterpreterMessage + "\n");
+  // ...until it has ended.
   bridge_.Release();
-  // A new one waits for the old one's finalisation before it starts.
-  auto next = PythonThread::Start(kFakeBridge, thread_);
-  thread_ = next;
-  EXPECT_EQ(Get(Queue("b")).text, "b");
+  EXPECT_EQ(Get(Queue("c")).text, "c");
+  std::lock_guard<std::mutex> lock(bridge_.mutex);
   EXPECT_EQ(bridge_.finalizes, 1);
   EXPECT_EQ(bridge_.starts, 2);
+  EXPECT_EQ(bridge_.ran, (std::vector<std::string>{"a", "c"}));
 }
 
 // A process that exits while the Python thread is blocked in the bridge ends
