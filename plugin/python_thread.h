@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "plugin/channel_names.h"
+#include "plugin/reply_texts.h"
 #include "python_bridge/python_bridge.h"
 
 namespace korvel {
