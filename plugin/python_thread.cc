@@ -68,15 +68,16 @@ PythonThread::PythonThread(const BridgeFunctions& bridge,
 
 std::shared_ptr<PythonThread> PythonThread::Start(
     const BridgeFunctions& bridge, std::shared_ptr<PythonThread> previous,
-    std::function<void()> after_start, std::chrono::milliseconds previous_wait) {
+    std::function<void()> after_start,
+    std::chrono::milliseconds previous_wait) {
   std::shared_ptr<PythonThread> self(
       new PythonThread(bridge, std::move(after_start), previous_wait));
   // Each thread holds the object, so that it outlives a Shutdown that
   // stopped waiting for it.
   self->timer_thread_ = std::thread([self] { self->TimerMain(); });
   try {
-    self->python_thread_ = std::thread(
-        [self, previous = std::move(previous)]() mutable {
+    self->python_thread_ =
+        std::thread([self, previous = std::move(previous)]() mutable {
           self->PythonThreadMain(std::move(previous));
         });
   } catch (...) {

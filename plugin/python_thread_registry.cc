@@ -43,7 +43,8 @@ std::shared_ptr<PythonThread> PythonThreadRegistry::ForCalls(
       // After the interpreter's start: pybind11's statics, made then, are
       // destroyed only after this clean-up has run.
       static std::atomic<bool> registered{false};
-      if (!registered.exchange(true)) std::atexit(&PythonThreadRegistry::AtExit);
+      if (!registered.exchange(true))
+        std::atexit(&PythonThreadRegistry::AtExit);
     });
     previous_.reset();
   }

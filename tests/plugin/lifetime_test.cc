@@ -54,8 +54,8 @@ class LifetimeTest : public testing::Test {
   LifetimeTest() { folder_.Write("algo/main.py", kScript); }
 
   EncodableValue Arguments(const std::string& input, int64_t timeout_ms = 0) {
-    return PythonCallArguments(folder_.str(), kRuntimeFolder, "algo", "main.py", input,
-                               timeout_ms);
+    return PythonCallArguments(folder_.str(), kRuntimeFolder, "algo", "main.py",
+                               input, timeout_ms);
   }
   void WaitUntilRunning() {
     const auto marker = folder_.path() / "algo" / "running";
@@ -88,7 +88,8 @@ class ExitTest : public LifetimeTest {
 
   void Run(const std::string& input) {
     for (int run = 0; run < 20; ++run) {
-      EXPECT_EXIT(ExitWhile(input), testing::ExitedWithCode(7), "") << input << " run " << run;
+      EXPECT_EXIT(ExitWhile(input), testing::ExitedWithCode(7), "")
+          << input << " run " << run;
     }
   }
 };
@@ -101,7 +102,9 @@ TEST_F(ExitTest, ExitFromAnotherThreadDuringASleepInCEndsWithItsStatus) {
   Run("sleep");
 }
 
-TEST_F(ExitTest, ExitFromAnotherThreadBetweenCallsEndsWithItsStatus) { Run("idle"); }
+TEST_F(ExitTest, ExitFromAnotherThreadBetweenCallsEndsWithItsStatus) {
+  Run("idle");
+}
 
 TEST_F(LifetimeTest, ANonDaemonThreadFinishesItsWorkBeforeTheShutdownReturns) {
   const std::filesystem::path written = folder_.path() / "written.txt";

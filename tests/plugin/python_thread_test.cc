@@ -72,14 +72,14 @@ class PythonThreadTest : public testing::Test {
   }
 
   EncodableValue Arguments(const std::string& input, int64_t timeout_ms = 0) {
-    return PythonCallArguments(folder_.str(), kRuntimeFolder, "algo", "main.py", input,
-                               timeout_ms);
+    return PythonCallArguments(folder_.str(), kRuntimeFolder, "algo", "main.py",
+                               input, timeout_ms);
   }
   Reply Call(const std::string& input, int64_t timeout_ms = 0) {
     return Send(engine_, "pythonCall", Arguments(input, timeout_ms));
   }
-  flutter_test_engine::TestEngine::PendingDelivery PostCall(const std::string& input,
-                                                            int64_t timeout_ms = 0) {
+  flutter_test_engine::TestEngine::PendingDelivery PostCall(
+      const std::string& input, int64_t timeout_ms = 0) {
     return Post(engine_, "pythonCall", Arguments(input, timeout_ms));
   }
   // Waits until a long call has written its "running" file.
@@ -126,9 +126,10 @@ TEST_F(PythonThreadTest, OtherMethodsAreAnsweredWhileACallRuns) {
   // Delivered and answered synchronously while the script spins.
   const Reply version =
       Decode(engine_.Deliver("korvel", EncodeCall("getPlatformVersion", {})));
-  const Reply unknown = Decode(engine_.Deliver("korvel", EncodeCall("nothing", {})));
-  const Reply refused =
-      Decode(engine_.Deliver("korvel", EncodeCall("pythonCall", EncodableValue(1))));
+  const Reply unknown =
+      Decode(engine_.Deliver("korvel", EncodeCall("nothing", {})));
+  const Reply refused = Decode(
+      engine_.Deliver("korvel", EncodeCall("pythonCall", EncodableValue(1))));
   EXPECT_EQ(version.kind, Kind::kSuccess);
   EXPECT_EQ(unknown.kind, Kind::kNotImplemented);
   EXPECT_EQ(refused.code, "BAD_ARGS");
@@ -144,7 +145,8 @@ TEST_F(PythonThreadTest, ATimeoutRepliesAtItsDeadlineAndTheModuleLivesOn) {
     const auto elapsed = Clock::now() - sent;
     EXPECT_EQ(reply.kind, Kind::kError);
     EXPECT_EQ(reply.code, "TIMEOUT");
-    EXPECT_EQ(reply.message, "pythonCall: the call ran longer than its limit of 200 ms");
+    EXPECT_EQ(reply.message,
+              "pythonCall: the call ran longer than its limit of 200 ms");
     EXPECT_GE(elapsed, milliseconds(200));
     EXPECT_LT(elapsed, milliseconds(300));
   }
@@ -167,12 +169,14 @@ TEST_F(PythonThreadTest, CancelAnswersTheQueuedAndTheRunningCalls) {
   WaitUntilRunning();
   std::vector<flutter_test_engine::TestEngine::PendingDelivery> queued;
   for (int i = 0; i < 3; ++i) queued.push_back(PostCall("count"));
-  const Reply cancelled = Send(engine_, "pythonCancel", EncodableValue("ignored"));
+  const Reply cancelled =
+      Send(engine_, "pythonCancel", EncodableValue("ignored"));
   EXPECT_EQ(cancelled.value, EncodableValue(int64_t{4}));
   const Reply first = Await(engine_, running);
   EXPECT_EQ(first.code, "CANCELLED");
   EXPECT_EQ(first.message, "pythonCall: cancelled by pythonCancel");
-  for (auto pending : queued) EXPECT_EQ(Await(engine_, pending).code, "CANCELLED");
+  for (auto pending : queued)
+    EXPECT_EQ(Await(engine_, pending).code, "CANCELLED");
   // None of the queued calls ran; the module is still the same.
   EXPECT_EQ(Call("count").text(), "1");
   EXPECT_EQ(Call("mark").text(), "finally");
@@ -181,19 +185,21 @@ TEST_F(PythonThreadTest, CancelAnswersTheQueuedAndTheRunningCalls) {
 }
 
 TEST_F(PythonThreadTest, TimeoutsThatAreNotPositiveIntegersAreRefused) {
-  const EncodableValue cases[] = {EncodableValue(0), EncodableValue(-5),
-                                  EncodableValue(int64_t{-1}), EncodableValue(1.5),
-                                  EncodableValue("100"), EncodableValue()};
+  const EncodableValue cases[] = {
+      EncodableValue(0),   EncodableValue(-5),    EncodableValue(int64_t{-1}),
+      EncodableValue(1.5), EncodableValue("100"), EncodableValue()};
   for (const EncodableValue& timeout : cases) {
     EncodableValue arguments = Arguments("count");
     std::get<EncodableMap>(arguments)[EncodableValue("timeoutMs")] = timeout;
     const Reply reply = Send(engine_, "pythonCall", arguments);
     EXPECT_EQ(reply.code, "BAD_ARGS");
-    EXPECT_EQ(reply.message, "pythonCall: \"timeoutMs\" must be an integer above 0");
+    EXPECT_EQ(reply.message,
+              "pythonCall: \"timeoutMs\" must be an integer above 0");
   }
   // Both integer widths are accepted, up to the largest.
   EncodableValue narrow = Arguments("count");
-  std::get<EncodableMap>(narrow)[EncodableValue("timeoutMs")] = EncodableValue(int32_t{5000});
+  std::get<EncodableMap>(narrow)[EncodableValue("timeoutMs")] =
+      EncodableValue(int32_t{5000});
   EXPECT_EQ(Send(engine_, "pythonCall", narrow).text(), "1");
   EXPECT_EQ(Call("count", INT64_MAX).text(), "2");
 }
@@ -235,10 +241,10 @@ TEST_F(PythonThreadTest, TheEnginesShutdownAnswersEveryCallBeforeItEnds) {
 TEST(PythonThreadEnginesTest, OneEngineGoesAndTheOtherIsStillServed) {
   ScratchFolder folder;
   folder.Write("algo/main.py", kScript);
-  const EncodableValue count =
-      PythonCallArguments(folder.str(), kRuntimeFolder, "algo", "main.py", "count");
-  const EncodableValue loop =
-      PythonCallArguments(folder.str(), kRuntimeFolder, "algo", "main.py", "loop");
+  const EncodableValue count = PythonCallArguments(folder.str(), kRuntimeFolder,
+                                                   "algo", "main.py", "count");
+  const EncodableValue loop = PythonCallArguments(folder.str(), kRuntimeFolder,
+                                                  "algo", "main.py", "loop");
   flutter_test_engine::TestEngine kept;
   KorvelPluginCApiRegisterWithRegistrar(kept.registrar());
   EXPECT_EQ(Send(kept, "pythonCall", count).text(), "1");

@@ -85,7 +85,8 @@ void FakeInterrupt(bridge::CallId id, const std::string& /* reason */) {
 void FakeFinalize() {
   std::unique_lock<std::mutex> lock(fake->mutex);
   ++fake->finalizes;
-  if (fake->finalize_hangs) fake->changed.wait(lock, [] { return fake->released; });
+  if (fake->finalize_hangs)
+    fake->changed.wait(lock, [] { return fake->released; });
 }
 
 bool FakeCallerHoldsGil() { return false; }
@@ -109,8 +110,8 @@ class PythonThreadWindowsTest : public testing::Test {
     fake = nullptr;
   }
 
-  std::future<CallEnding> Queue(const std::string& input, int64_t timeout_ms = 0,
-                                CallOwner owner = 1) {
+  std::future<CallEnding> Queue(const std::string& input,
+                                int64_t timeout_ms = 0, CallOwner owner = 1) {
     if (!thread_) thread_ = PythonThread::Start(kFakeBridge, nullptr);
     auto answer = std::make_shared<Answer>();
     std::future<CallEnding> future = answer->ending.get_future();
@@ -139,9 +140,12 @@ class PythonThreadWindowsTest : public testing::Test {
     }
   }
 
-  static CallEnding Get(std::future<CallEnding>&& future) { return Get(future); }
+  static CallEnding Get(std::future<CallEnding>&& future) {
+    return Get(future);
+  }
   static CallEnding Get(std::future<CallEnding>& future) {
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
     return future.get();
   }
 
@@ -162,7 +166,8 @@ TEST_F(PythonThreadWindowsTest, CallsRunInOrderOnOneThreadOfTheirOwn) {
   std::lock_guard<std::mutex> lock(bridge_.mutex);
   EXPECT_EQ(bridge_.starts, 1);
   EXPECT_NE(bridge_.python_thread, std::this_thread::get_id());
-  for (std::thread::id answered : answers_) EXPECT_EQ(answered, bridge_.python_thread);
+  for (std::thread::id answered : answers_)
+    EXPECT_EQ(answered, bridge_.python_thread);
 }
 
 TEST_F(PythonThreadWindowsTest, AFailedStartIsAnsweredAndRetriedByTheNextCall) {
@@ -176,7 +181,8 @@ TEST_F(PythonThreadWindowsTest, AFailedStartIsAnsweredAndRetriedByTheNextCall) {
   EXPECT_EQ(bridge_.starts, 2);
 }
 
-TEST_F(PythonThreadWindowsTest, TheTimerAnswersAtTheDeadlineEvenWhenNothingStops) {
+TEST_F(PythonThreadWindowsTest,
+       TheTimerAnswersAtTheDeadlineEvenWhenNothingStops) {
   for (bool uninterruptible : {false, true}) {
     {
       std::lock_guard<std::mutex> lock(bridge_.mutex);
@@ -188,7 +194,8 @@ TEST_F(PythonThreadWindowsTest, TheTimerAnswersAtTheDeadlineEvenWhenNothingStops
     const CallEnding ending = Get(blocked);
     const auto elapsed = Clock::now() - sent;
     EXPECT_EQ(ending.kind, CallEnding::Kind::kTimeout);
-    EXPECT_EQ(ending.text, "pythonCall: the call ran longer than its limit of 100 ms");
+    EXPECT_EQ(ending.text,
+              "pythonCall: the call ran longer than its limit of 100 ms");
     EXPECT_GE(elapsed, milliseconds(100));
     EXPECT_LT(elapsed, milliseconds(200));
     if (uninterruptible) {
@@ -200,7 +207,8 @@ TEST_F(PythonThreadWindowsTest, TheTimerAnswersAtTheDeadlineEvenWhenNothingStops
   }
 }
 
-TEST_F(PythonThreadWindowsTest, CancelAnswersTheQueuedAndTheRunningCallsOfItsOwner) {
+TEST_F(PythonThreadWindowsTest,
+       CancelAnswersTheQueuedAndTheRunningCallsOfItsOwner) {
   auto running = Queue("block");
   WaitUntilRan(1);
   std::vector<std::future<CallEnding>> queued;
@@ -218,7 +226,8 @@ TEST_F(PythonThreadWindowsTest, CancelAnswersTheQueuedAndTheRunningCallsOfItsOwn
   EXPECT_EQ(bridge_.ran, (std::vector<std::string>{"block", "other owner"}));
 }
 
-TEST_F(PythonThreadWindowsTest, ShutdownAnswersEverythingAndFinalisesOnThePythonThread) {
+TEST_F(PythonThreadWindowsTest,
+       ShutdownAnswersEverythingAndFinalisesOnThePythonThread) {
   auto running = Queue("block");
   auto queued = Queue("queued");
   WaitUntilRan(1);
@@ -245,13 +254,15 @@ TEST_F(PythonThreadWindowsTest, ShutdownWaitsNoLongerThanItsBound) {
   EXPECT_FALSE(thread_->finished());
   // A new one starts no interpreter while the old one's finalisation runs:
   // its calls wait a bound for it, and fail to start...
-  thread_ = PythonThread::Start(kFakeBridge, thread_, nullptr, milliseconds(100));
+  thread_ =
+      PythonThread::Start(kFakeBridge, thread_, nullptr, milliseconds(100));
   testing::internal::CaptureStderr();
   const CallEnding refused = Get(Queue("b"));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(refused.kind, CallEnding::Kind::kStartUpFailure);
   EXPECT_EQ(refused.text, kPreviousInterpreterMessage);
-  EXPECT_EQ(log, std::string("Python init failed: ") + kPreviousInterpreterMessage + "\n");
+  EXPECT_EQ(log, std::string("Python init failed: ") +
+                     kPreviousInterpreterMessage + "\n");
   // ...until it has ended.
   bridge_.Release();
   EXPECT_EQ(Get(Queue("c")).text, "c");
