@@ -499,27 +499,27 @@ TEST_F(ScriptTest, PathsThatCannotBeExaminedSaySoWithTheReason) {
 }
 
 TEST_F(ScriptTest, ScriptThreadsRunBetweenCalls) {
+  // The thread leaves a file once it has run 20 rounds. The test waits for
+  // it without calling Python: only a GIL that is free between calls lets
+  // the thread get there.
   folder_.Write("threads/ticker.py",
-                "import threading, time\n"
-                "ticks = 0\n"
-                "stop = threading.Event()\n"
-                "def tick():\n"
-                "    global ticks\n"
-                "    while not stop.is_set():\n"
-                "        ticks += 1\n"
+                "import os, threading, time\n"
+                "def tick(done):\n"
+                "    for _ in range(20):\n"
                 "        time.sleep(0.001)\n"
-                "def process(s):\n"
-                "    if s == 'start':\n"
-                "        threading.Thread(target=tick, daemon=True).start()\n"
-                "    if s == 'stop':\n"
-                "        stop.set()\n"
-                "    return str(ticks)\n");
-  Call("threads", "ticker.py", "start");
-  const int before = std::stoi(Call("threads", "ticker.py", "read"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int after = std::stoi(Call("threads", "ticker.py", "stop"));
-  // With the GIL held between calls the thread could not move at all.
-  EXPECT_GT(after - before, 20);
+                "    open(done, 'w').close()\n"
+                "def process(done):\n"
+                "    threading.Thread(target=tick, args=(done,), daemon=True).start()\n"
+                "    return 'started'\n");
+  const std::filesystem::path done = folder_.path() / "threads" / "done";
+  ASSERT_EQ(Call("threads", "ticker.py", done.string()), "started");
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(done) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(std::filesystem::exists(done));
 }
 
 // Interrupt from another thread, as korvel's timer and cancel call it.
