@@ -1,8 +1,9 @@
-# Included by tests/CMakeLists.txt: the CTest entry that configures and builds
+# Included by tests/CMakeLists.txt: the CTest entries that configure and build
 # this folder's app project (a Flutter app's Windows build, played here) in
-# Debug, as `flutter run` builds, with the same CPython and pybind11 as
-# korvel's own build, then runs that project's tests.
-set(korvel_app_build_options -DCMAKE_BUILD_TYPE=Debug
+# Debug, as `flutter run` builds, and in Release, as `flutter build windows`
+# does, with the same CPython and pybind11 as korvel's own build, then run
+# that project's tests.
+set(korvel_app_build_options
     "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}")
 if(Python_ROOT_DIR)
   list(APPEND korvel_app_build_options "-DPython_ROOT_DIR=${Python_ROOT_DIR}")
@@ -10,14 +11,18 @@ endif()
 if(pybind11_DIR)
   list(APPEND korvel_app_build_options "-Dpybind11_DIR=${pybind11_DIR}")
 endif()
-add_test(NAME app_build
-  COMMAND ${CMAKE_CTEST_COMMAND}
-    --build-and-test "${CMAKE_CURRENT_LIST_DIR}" "${CMAKE_CURRENT_BINARY_DIR}/app_build"
-    --build-generator "${CMAKE_GENERATOR}"
-    --build-makeprogram "${CMAKE_MAKE_PROGRAM}"
-    --build-noclean
-    --build-options ${korvel_app_build_options}
-    --test-command ${CMAKE_CTEST_COMMAND} --output-on-failure)
+foreach(configuration Debug Release)
+  string(TOLOWER "${configuration}" korvel_app_build_suffix)
+  add_test(NAME app_build.${korvel_app_build_suffix}
+    COMMAND ${CMAKE_CTEST_COMMAND}
+      --build-and-test "${CMAKE_CURRENT_LIST_DIR}"
+                       "${CMAKE_CURRENT_BINARY_DIR}/app_build_${korvel_app_build_suffix}"
+      --build-generator "${CMAKE_GENERATOR}"
+      --build-makeprogram "${CMAKE_MAKE_PROGRAM}"
+      --build-noclean
+      --build-options -DCMAKE_BUILD_TYPE=${configuration} ${korvel_app_build_options}
+      --test-command ${CMAKE_CTEST_COMMAND} --output-on-failure)
+endforeach()
 
 # An app whose bundling variable names no folder: the configure step stops
 # and says which variable, and what to set it to.
@@ -27,6 +32,6 @@ add_test(NAME app_build_rejects_a_missing_bundle_folder
     -DSOURCE=${CMAKE_CURRENT_LIST_DIR}
     -DBINARY=${CMAKE_CURRENT_BINARY_DIR}/app_build_missing_folder
     -DGENERATOR=${CMAKE_GENERATOR}
-    "-DOPTIONS=${korvel_app_build_option_list}|-DKORVEL_ALGORITHMS_DIR=no-such-folder"
+    "-DOPTIONS=-DCMAKE_BUILD_TYPE=Debug|${korvel_app_build_option_list}|-DKORVEL_ALGORITHMS_DIR=no-such-folder"
     "-DEXPECT=KORVEL_ALGORITHMS_DIR is 'no-such-folder', which is not a folder .*before include\\(flutter/generated_plugins.cmake\\)"
     -P ${CMAKE_CURRENT_LIST_DIR}/expect_configure_failure.cmake)
