@@ -5,6 +5,9 @@
 #
 #   scripts/setup.sh           build and test dependencies
 #   scripts/setup.sh --windows also MinGW-w64 and Wine, for the Windows tests
+#   scripts/setup.sh --windows-python
+#                              also CPython's Windows runtime and headers, for the Windows
+#                              build of the bridge (scripts/fetch-windows-python.sh)
 #   scripts/setup.sh --fuzz    also clang's libFuzzer and sanitizer runtimes
 #
 # Prints, as its last line, the CMake arguments that point the build at the CPython found.
@@ -12,9 +15,11 @@ set -euo pipefail
 
 want_windows=0
 want_fuzz=0
+want_windows_python=0
 for arg in "$@"; do
   case "$arg" in
     --windows) want_windows=1 ;;
+    --windows-python) want_windows=1; want_windows_python=1 ;;
     --fuzz) want_fuzz=1 ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
@@ -146,6 +151,10 @@ if [ "$want_windows" -eq 1 ]; then
   # wine64-preloader: without it the loader's heap can land where Wine maps
   # its shared user data, and a program then ends at start with status 1.
   apt_install g++-mingw-w64-x86-64-posix wine64 wine64-preloader wine
+fi
+if [ "$want_windows_python" -eq 1 ]; then
+  apt_install mingw-w64-tools osslsigncode openssl ca-certificates
+  "$(dirname "$0")/fetch-windows-python.sh" >&2
 fi
 if [ "$want_fuzz" -eq 1 ]; then
   apt_install clang libclang-rt-dev
