@@ -13,8 +13,8 @@
 #     package, fetched with apt-get into a private apt state, so that the
 #     machine's apt sources stay as they are).
 #
-# Both are kept per version in ${XDG_CACHE_HOME:-$HOME/.cache}/korvel/, outside
-# the clone. With --into DIR the runtime is also copied to DIR/<version>.
+# Both are kept per version in $KORVEL_CACHE_DIR, by default
+# ${XDG_CACHE_HOME:-$HOME/.cache}/korvel/, outside the clone. With --into DIR the runtime is also copied to DIR/<version>.
 #
 #   scripts/fetch-windows-python.sh [--into DIR]
 set -euo pipefail
@@ -43,7 +43,7 @@ readonly signer_subject='/C=US/ST=Oregon/L=Beaverton/O=Python Software Foundatio
 readonly debian_ca_bundle=/etc/ssl/certs/ca-certificates.crt
 readonly source_suite=trixie
 
-cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/korvel
+cache_root=${KORVEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel}
 runtime_dir=$cache_root/windows-python/$package_version
 headers_dir=$cache_root/windows-python-headers/$package_version
 

@@ -71,7 +71,7 @@ run_logged() {
 }
 
 windows_build() {
-  run_logged setup scripts/setup.sh --windows
+  run_logged setup scripts/setup.sh --windows-python
   # Wine's preloader reserves the addresses that Wine maps at fixed places
   # before anything else can take them. Without it they are left to where
   # the loader's heap lands; when that covers the shared user data, the
@@ -80,10 +80,14 @@ windows_build() {
     log "$wine_loader-preloader is missing: install Debian's wine64-preloader package"
     exit 1
   fi
+  # CPython's Windows runtime (signature checked) and headers, for the
+  # bridge's Windows build; a copy of the runtime in the build folder.
+  local windows_python_args
+  windows_python_args=$(scripts/fetch-windows-python.sh --into "$build_dir/windows-python" | tail -n 1)
   run_logged configure cmake -S . -B "$build_dir" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKORVEL_WINDOWS_TESTS_ONLY=ON -DKORVEL_BUILD_BENCHMARKS=OFF
+    -DKORVEL_WINDOWS_TESTS_ONLY=ON -DKORVEL_BUILD_BENCHMARKS=OFF $windows_python_args
   cmake --build "$build_dir" --parallel
 }
 
@@ -270,6 +274,9 @@ run_suite() {
 
 main() {
   cd "$(dirname "$0")/.."
+  # korvel's download cache stays the caller's, outside the clone, though
+  # HOME is the build folder's from here on.
+  export KORVEL_CACHE_DIR="${KORVEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel}"
   windows_setup_environment
   windows_build
   trap stop_server EXIT
