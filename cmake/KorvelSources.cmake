@@ -2,9 +2,10 @@
 # the Flutter package's windows/CMakeLists.txt alike.
 get_filename_component(KORVEL_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 
-# Text and path conversions; they need no Python.
+# Text and path conversions and file identities; they need no Python.
 set(KORVEL_TEXT_PATHS_SOURCES
-  python_bridge/text_paths.cc)
+  python_bridge/text_paths.cc
+  python_bridge/file_identity.cc)
 # The embedded interpreter and the script invocation.
 set(KORVEL_BRIDGE_SOURCES
   python_bridge/python_runtime.cc

@@ -141,6 +141,20 @@ py::object ScriptModules::Get(const std::filesystem::path& location,
                               const std::string& key) {
   auto cached = by_file_.find(key);
   if (cached != by_file_.end()) return cached->second;
+  // Another name of a file loaded before. An identity whose first name now
+  // names something else, or nothing, is of a file that is gone: its number
+  // may have been given to this one.
+  const std::optional<FileIdentity> identity = FileIdentityOf(PathFromUtf8(key));
+  if (identity) {
+    auto same = by_identity_.find(*identity);
+    if (same != by_identity_.end()) {
+      if (FileIdentityOf(PathFromUtf8(same->second.key)) == identity) {
+        by_file_.emplace(key, same->second.module);
+        return same->second.module;
+      }
+      by_identity_.erase(same);
+    }
+  }
 
   const std::string module_name = ModuleNameOf(location);
   if (module_name.empty()) {
@@ -155,6 +169,7 @@ py::object ScriptModules::Get(const std::filesystem::path& location,
   if (module == nullptr) throw py::error_already_set();
   py::object loaded = py::reinterpret_steal<py::object>(module);
   by_file_.emplace(key, loaded);
+  if (identity) by_identity_.emplace(*identity, Loaded{key, loaded});
   return loaded;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "python_bridge/file_identity.h"
+
 namespace korvel::internal {
 
 // The modules loaded from script files, one per file. A script is loaded from
@@ -29,9 +31,12 @@ class ScriptModules {
   // with an __init__.py), loading it on first request under the name
   // ModuleStem gives `location` with the interpreter's own suffixes
   // (importlib.machinery.all_suffixes()). A later request for the same file,
-  // however it is spelled, returns the same module object. A failed load
-  // raises pybind11::error_already_set (or PathError) and is retried by the
-  // next request.
+  // however it is spelled, returns the same module object: the key finds it
+  // at once, and another key of the same file (a link, another letter case,
+  // a drive alias) by the file's identity, as long as the key it was loaded
+  // under still names that file. A failed load raises
+  // pybind11::error_already_set (or PathError) and is retried by the next
+  // request.
   //
   // The module is entered into sys.modules under its name only when the
   // name is free there and an ordinary import of it, as sys.meta_path and
@@ -55,6 +60,12 @@ class ScriptModules {
   pybind11::object process_name_;
   // Keyed by the file's absolute, normalised path as UTF-8.
   std::unordered_map<std::string, pybind11::object> by_file_;
+  // The module first loaded from a file, with the key it was loaded under.
+  struct Loaded {
+    std::string key;
+    pybind11::object module;
+  };
+  std::unordered_map<FileIdentity, Loaded, FileIdentityHash> by_identity_;
 };
 
 }  // namespace korvel::internal

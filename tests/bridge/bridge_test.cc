@@ -250,6 +250,32 @@ TEST_F(ScriptTest, ModuleStateLastsAndTheFileIsReadOnce) {
   EXPECT_EQ(RunPythonScript("state/../state", "./main.py", "", folder_.str()), "4");
 }
 
+// One module per file, by the file's identity: its links are that module;
+// a file that took the place (and maybe the number) of one that is gone is
+// a module of its own.
+TEST_F(ScriptTest, EveryNameOfAFileIsOneModuleWhileItsFirstNameLasts) {
+  const std::string counter =
+      "count = 0\n"
+      "def process(s):\n    global count\n    count += 1\n    return str(count)\n";
+  folder_.Write("linked/main.py", counter);
+  std::filesystem::create_directory_symlink(folder_.path() / "linked",
+                                            folder_.path() / "folder_link");
+  std::filesystem::create_hard_link(folder_.path() / "linked/main.py",
+                                    folder_.path() / "linked/hard.py");
+  EXPECT_EQ(Call("linked", "main.py"), "1");
+  EXPECT_EQ(Call("folder_link", "main.py"), "2");
+  EXPECT_EQ(Call("linked", "hard.py"), "3");
+  EXPECT_EQ(Call("linked", "main.py"), "4");
+
+  // Moved away: the name it was loaded under is gone, so its new name is a
+  // new module.
+  folder_.Write("moved/main.py", counter);
+  EXPECT_EQ(Call("moved", "main.py"), "1");
+  std::filesystem::rename(folder_.path() / "moved", folder_.path() / "arrived");
+  EXPECT_EQ(Call("arrived", "main.py"), "1");
+  EXPECT_EQ(Call("arrived", "main.py"), "2");
+}
+
 // Calls with the same texts repeat no path work, yet what they name on disk
 // and through the working folder is looked at afresh each time.
 TEST_F(ScriptTest, RepeatedTextsSeeTheFilesAndWorkingFolderOfTheMoment) {
