@@ -25,7 +25,12 @@ set(KORVEL_PLUGIN_SOURCES
 set(KORVEL_PYTHON_CALL_MESSAGE_SOURCES
   plugin/python_call_message.cc)
 
+# The plugin's finding and loading of the CPython runtime by full path; no
+# Python headers. Not yet part of the plugin library.
+set(KORVEL_RUNTIME_LOADER_SOURCES
+  plugin/runtime_loader.cc)
+
 foreach(list_name KORVEL_TEXT_PATHS_SOURCES KORVEL_BRIDGE_SOURCES KORVEL_PLUGIN_SOURCES
-                  KORVEL_PYTHON_CALL_MESSAGE_SOURCES)
+                  KORVEL_PYTHON_CALL_MESSAGE_SOURCES KORVEL_RUNTIME_LOADER_SOURCES)
   list(TRANSFORM ${list_name} PREPEND "${KORVEL_SOURCE_ROOT}/")
 endforeach()

@@ -1,0 +1,204 @@
+// Finding and loading the CPython runtime by full path. Built for Linux and
+// for Windows (run under Wine). The choice is tested on a stand-in file
+// system; loading on real libraries: CPython 3.13 (KORVEL_REAL_RUNTIME, when
+// given) and two that only carry its file name (KORVEL_FAKE_RUNTIMES).
+
+#include "plugin/runtime_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "python_bridge/text_paths.h"
+
+namespace korvel {
+namespace {
+
+using std::filesystem::path;
+
+// A file system of the listed files, with no loading at all.
+class ListedFiles : public LoaderSystem {
+ public:
+  explicit ListedFiles(std::set<path> files) : files_(std::move(files)) {}
+  bool IsFile(const path& file) override {
+    asked_.push_back(file);
+    return files_.count(file) != 0;
+  }
+  void* Load(const path&, std::string& error) override {
+    error = "not here";
+    return nullptr;
+  }
+  void* Symbol(void*, const char*) override { return nullptr; }
+  void Unload(void*) override {}
+  const std::vector<path>& asked() const { return asked_; }
+
+ private:
+  std::set<path> files_;
+  std::vector<path> asked_;
+};
+
+#if defined(_WIN32)
+const path kPythonFolder = L"C:\\app\\python";
+const path kExeFolder = L"C:\\app";
+const path kLibrary = L"python313.dll";
+const path kPathFile = L"python313._pth";
+const path kLandmark = L"Lib\\os.py";
+#else
+const path kPythonFolder = "/opt/app/python";
+const path kExeFolder = "/opt/app";
+const path kLibrary = "lib/libpython3.13.so.1.0";
+const path kLandmark = "lib/python3.13/os.py";
+#endif
+
+std::string Text(const path& file) { return Utf8FromPath(file); }
+
+// The runtime's folder, from its library's full path.
+path HomeOf(const path& library) {
+#if defined(_WIN32)
+  return library.parent_path();
+#else
+  return library.parent_path().parent_path();
+#endif
+}
+
+struct ChoiceCase {
+  const char* description;
+  path python_folder;
+  std::set<path> files;
+  path library;  // empty: the choice fails
+  RuntimeLayout layout;
+  std::vector<path> named;  // what the failure message names
+};
+
+TEST(ChooseRuntime, TakesPythonFolderFirstThenTheExecutablesFolder) {
+  const std::vector<ChoiceCase> cases = {
+#if defined(_WIN32)
+      {"the embeddable package in pythonFolder",
+       kPythonFolder,
+       {kPythonFolder / kLibrary, kPythonFolder / kPathFile, kExeFolder / kLibrary,
+        kExeFolder / kLandmark},
+       kPythonFolder / kLibrary, RuntimeLayout::kEmbeddable, {}},
+      {"the embeddable package beside the exe",
+       kPythonFolder,
+       {kExeFolder / kLibrary, kExeFolder / kPathFile},
+       kExeFolder / kLibrary, RuntimeLayout::kEmbeddable, {}},
+#endif
+      {"a full installation in pythonFolder",
+       kPythonFolder,
+       {kPythonFolder / kLibrary, kPythonFolder / kLandmark, kExeFolder / kLibrary},
+       kPythonFolder / kLibrary, RuntimeLayout::kFullInstallation, {}},
+      {"pythonFolder with a standard library but no runtime library",
+       kPythonFolder,
+       {kPythonFolder / kLandmark, kExeFolder / kLibrary, kExeFolder / kLandmark},
+       kExeFolder / kLibrary, RuntimeLayout::kFullInstallation, {}},
+      {"no pythonFolder given",
+       path(),
+       {kExeFolder / kLibrary, kExeFolder / kLandmark},
+       kExeFolder / kLibrary, RuntimeLayout::kFullInstallation, {}},
+      {"no runtime library anywhere",
+       kPythonFolder,
+       {kPythonFolder / kLandmark, kExeFolder / kLandmark},
+       path(), RuntimeLayout::kEmbeddable,
+       {kLibrary.filename(), kPythonFolder / kLibrary, kExeFolder / kLibrary}},
+      {"no runtime library beside the exe, no pythonFolder",
+       path(),
+       {},
+       path(), RuntimeLayout::kEmbeddable,
+       {kLibrary.filename(), kExeFolder / kLibrary}},
+      {"a runtime library without its standard library",
+       kPythonFolder,
+       {kPythonFolder / kLibrary, kExeFolder / kLibrary, kExeFolder / kLandmark},
+       path(), RuntimeLayout::kEmbeddable,
+       {kPythonFolder, kPythonFolder / kLandmark}},
+  };
+  for (const ChoiceCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    ListedFiles files(c.files);
+    RuntimeChoice choice;
+    std::string error;
+    const bool chosen = ChooseRuntime(c.python_folder, kExeFolder, files, choice, error);
+    if (c.library.empty()) {
+      EXPECT_FALSE(chosen);
+      for (const path& named : c.named) {
+        EXPECT_NE(error.find(Text(named)), std::string::npos)
+            << "'" << error << "' does not name " << Text(named);
+      }
+      continue;
+    }
+    ASSERT_TRUE(chosen) << error;
+    EXPECT_EQ(choice.library, c.library);
+    EXPECT_EQ(choice.home, HomeOf(c.library));
+    EXPECT_EQ(choice.layout, c.layout);
+    // Only full paths are ever looked at: never a bare name for a search.
+    for (const path& asked : files.asked()) {
+      EXPECT_TRUE(asked.is_absolute()) << Text(asked);
+    }
+  }
+}
+
+path FakeRuntime(const char* kind) {
+  return (PathFromUtf8(KORVEL_FAKE_RUNTIMES) / kind).make_preferred();
+}
+
+TEST(LoadRuntime, ALibraryThatIsNotCPythonIsRefusedAndUnloaded) {
+  struct Case {
+    const char* kind;
+    const char* reason;
+  } const cases[] = {
+      {"not_python", "is not CPython 3.13: it lacks Py_InitializeFromConfig"},
+      {"old_python", "is not CPython 3.13: its version is 3.12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    RuntimeChoice choice;
+    choice.home = FakeRuntime(c.kind);
+    choice.library = choice.home / RuntimeLibraryName();
+    LoadedRuntime loaded;
+    std::string error;
+    EXPECT_FALSE(LoadRuntime(choice, SystemLoader(), loaded, error));
+    EXPECT_EQ(error, Text(choice.library) + " " + c.reason);
+    EXPECT_EQ(loaded.library, nullptr);
+  }
+}
+
+TEST(LoadRuntime, AMissingLibraryIsNamedWithTheSystemsReason) {
+  const path folder = FakeRuntime("nothing_here");
+  RuntimeChoice choice;
+  std::string error;
+  ASSERT_FALSE(ChooseRuntime(path(), folder, SystemLoader(), choice, error));
+  EXPECT_EQ(error, Text(RuntimeLibraryName().filename()) + " was not found: neither " +
+                       Text(folder / RuntimeLibraryName()) + " exists");
+
+  choice.library = folder / RuntimeLibraryName();
+  LoadedRuntime loaded;
+  EXPECT_FALSE(LoadRuntime(choice, SystemLoader(), loaded, error));
+  EXPECT_EQ(error.rfind("Could not load " + Text(choice.library) + ": ", 0), 0u)
+      << error;
+  EXPECT_GT(error.size(), ("Could not load " + Text(choice.library) + ": ").size());
+}
+
+#if defined(KORVEL_REAL_RUNTIME)
+TEST(LoadRuntime, LoadsCPython313FromItsFolder) {
+  const path folder = PathFromUtf8(KORVEL_REAL_RUNTIME).make_preferred();
+  RuntimeChoice choice;
+  std::string error;
+  ASSERT_TRUE(ChooseRuntime(folder, FakeRuntime("nothing_here"), SystemLoader(),
+                            choice, error))
+      << error;
+#if defined(_WIN32)
+  EXPECT_EQ(choice.layout, RuntimeLayout::kEmbeddable);
+#else
+  EXPECT_EQ(choice.layout, RuntimeLayout::kFullInstallation);
+#endif
+  LoadedRuntime loaded;
+  ASSERT_TRUE(LoadRuntime(choice, SystemLoader(), loaded, error)) << error;
+  EXPECT_NE(loaded.library, nullptr);
+  EXPECT_EQ(loaded.version >> 16, 0x030Du);
+}
+#endif
+
+}  // namespace
+}  // namespace korvel
