@@ -1,0 +1,98 @@
+#include "python_bridge/isolated_start.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace korvel::internal {
+namespace {
+
+constexpr char kStreamsFileName[] = "<korvel standard streams>";
+// Text streams on the null device: writes succeed and go nowhere, and the
+// stream answers what code asks of a file (encoding, fileno, flush).
+constexpr char kStreamsSource[] = R"py(
+import os as _os
+import sys as _sys
+
+for _name in ("stdout", "stderr"):
+    if getattr(_sys, _name) is None:
+        _stream = open(_os.devnull, "w", encoding="utf-8", errors="backslashreplace")
+        setattr(_sys, _name, _stream)
+        if getattr(_sys, f"__{_name}__", None) is None:
+            setattr(_sys, f"__{_name}__", _stream)
+)py";
+
+constexpr char kConfigRefused[] = "Python configuration refused: ";
+constexpr char kStartFailed[] = "Python could not start: ";
+constexpr char kStreamsFailed[] = "Python's standard streams could not be made";
+
+std::string Reason(const PyStatus& status) {
+  std::string reason;
+  if (status.func != nullptr) reason = std::string(status.func) + ": ";
+  reason += status.err_msg != nullptr ? status.err_msg : "no reason given";
+  if (PyStatus_IsExit(status)) reason += " (exit " + std::to_string(status.exitcode) + ")";
+  return reason;
+}
+
+void Check(const PyStatus& status, const char* what) {
+  if (PyStatus_Exception(status)) throw std::runtime_error(what + Reason(status));
+}
+
+}  // namespace
+
+IsolatedConfig::IsolatedConfig(const std::filesystem::path& home) {
+  PyConfig_InitIsolatedConfig(&config_);
+  // The isolated preset has these already; stated, since they are the point.
+  config_.use_environment = 0;
+  config_.user_site_directory = 0;
+  config_.safe_path = 1;
+  config_.install_signal_handlers = 0;
+  config_.parse_argv = 0;
+  try {
+    if (!home.empty()) {
+#if defined(_WIN32)
+      Check(PyConfig_SetString(&config_, &config_.home, home.c_str()), kConfigRefused);
+#else
+      // A POSIX path is bytes; CPython decodes them as it decodes all paths.
+      Check(PyConfig_SetBytesString(&config_, &config_.home, home.c_str()),
+            kConfigRefused);
+#endif
+    }
+  } catch (...) {
+    PyConfig_Clear(&config_);
+    throw;
+  }
+}
+
+IsolatedConfig::~IsolatedConfig() { PyConfig_Clear(&config_); }
+
+void StartIsolatedInterpreter(const std::filesystem::path& home) {
+  IsolatedConfig config(home);
+  Check(Py_InitializeFromConfig(config.get()), kStartFailed);
+  try {
+    ReplaceMissingStandardStreams();
+  } catch (...) {
+    Py_FinalizeEx();
+    throw;
+  }
+}
+
+void ReplaceMissingStandardStreams() {
+  PyObject* code = Py_CompileString(kStreamsSource, kStreamsFileName, Py_file_input);
+  PyObject* globals = code != nullptr ? PyDict_New() : nullptr;
+  PyObject* result = nullptr;
+  if (globals != nullptr &&
+      PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0) {
+    result = PyEval_EvalCode(code, globals, globals);
+  }
+  const bool made = result != nullptr;
+  Py_XDECREF(result);
+  Py_XDECREF(globals);
+  Py_XDECREF(code);
+  if (!made) {
+    // The error cannot be shown: stderr may be the stream that is missing.
+    PyErr_Clear();
+    throw std::runtime_error(kStreamsFailed);
+  }
+}
+
+}  // namespace korvel::internal
