@@ -154,7 +154,7 @@ if [ "$want_windows" -eq 1 ]; then
 fi
 if [ "$want_windows_python" -eq 1 ]; then
   apt_install mingw-w64-tools osslsigncode openssl ca-certificates
-  "$(dirname "$0")/fetch-windows-python.sh" >&2
+  "$(dirname "$0")/fetch-windows-python.sh" >/dev/null
 fi
 if [ "$want_fuzz" -eq 1 ]; then
   apt_install clang libclang-rt-dev
