@@ -37,7 +37,8 @@ constexpr char kNoLibrary[] = " was not found: neither ";
 constexpr char kNoLibraryNor[] = " nor ";
 constexpr char kNoLibraryEnd[] = " exists";
 constexpr char kNoStandardLibrary[] = "The Python runtime in ";
-constexpr char kNoStandardLibraryMiddle[] = " has no standard library: neither ";
+constexpr char kNoStandardLibraryMiddle[] =
+    " has no standard library: neither ";
 constexpr char kNoStandardLibraryOnly[] = " has no standard library: ";
 constexpr char kIsMissing[] = " is missing";
 constexpr char kCannotLoad[] = "Could not load ";
@@ -68,7 +69,8 @@ std::string SystemMessage(DWORD code) {
                            wide.back() == L' ' || wide.back() == L'.')) {
     wide.pop_back();
   }
-  std::string text = wide.empty() ? std::string() : Text(std::filesystem::path(wide));
+  std::string text =
+      wide.empty() ? std::string() : Text(std::filesystem::path(wide));
   return text + " (error " + std::to_string(code) + ")";
 }
 
@@ -165,10 +167,12 @@ bool ChooseRuntime(const std::filesystem::path& python_folder,
   }
 
   const std::filesystem::path landmark =
-      chosen.home / std::filesystem::path(kStandardLibraryLandmark).make_preferred();
-  const std::filesystem::path path_file = chosen.library.parent_path() /
-                                          std::filesystem::path(kPathFileName);
-  if (!std::filesystem::path(kPathFileName).empty() && system.IsFile(path_file)) {
+      chosen.home /
+      std::filesystem::path(kStandardLibraryLandmark).make_preferred();
+  const std::filesystem::path path_file =
+      chosen.library.parent_path() / std::filesystem::path(kPathFileName);
+  if (!std::filesystem::path(kPathFileName).empty() &&
+      system.IsFile(path_file)) {
     chosen.layout = RuntimeLayout::kEmbeddable;
   } else if (system.IsFile(landmark)) {
     chosen.layout = RuntimeLayout::kFullInstallation;

@@ -29,12 +29,16 @@ std::string Reason(const PyStatus& status) {
   std::string reason;
   if (status.func != nullptr) reason = std::string(status.func) + ": ";
   reason += status.err_msg != nullptr ? status.err_msg : "no reason given";
-  if (PyStatus_IsExit(status)) reason += " (exit " + std::to_string(status.exitcode) + ")";
+  if (PyStatus_IsExit(status)) {
+    reason += " (exit " + std::to_string(status.exitcode) + ")";
+  }
   return reason;
 }
 
 void Check(const PyStatus& status, const char* what) {
-  if (PyStatus_Exception(status)) throw std::runtime_error(what + Reason(status));
+  if (PyStatus_Exception(status)) {
+    throw std::runtime_error(what + Reason(status));
+  }
 }
 
 }  // namespace
@@ -50,7 +54,8 @@ IsolatedConfig::IsolatedConfig(const std::filesystem::path& home) {
   try {
     if (!home.empty()) {
 #if defined(_WIN32)
-      Check(PyConfig_SetString(&config_, &config_.home, home.c_str()), kConfigRefused);
+      Check(PyConfig_SetString(&config_, &config_.home, home.c_str()),
+            kConfigRefused);
 #else
       // A POSIX path is bytes; CPython decodes them as it decodes all paths.
       Check(PyConfig_SetBytesString(&config_, &config_.home, home.c_str()),
@@ -77,11 +82,12 @@ void StartIsolatedInterpreter(const std::filesystem::path& home) {
 }
 
 void ReplaceMissingStandardStreams() {
-  PyObject* code = Py_CompileString(kStreamsSource, kStreamsFileName, Py_file_input);
+  PyObject* code =
+      Py_CompileString(kStreamsSource, kStreamsFileName, Py_file_input);
   PyObject* globals = code != nullptr ? PyDict_New() : nullptr;
   PyObject* result = nullptr;
-  if (globals != nullptr &&
-      PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0) {
+  if (globals != nullptr && PyDict_SetItemString(globals, "__builtins__",
+                                                 PyEval_GetBuiltins()) == 0) {
     result = PyEval_EvalCode(code, globals, globals);
   }
   const bool made = result != nullptr;

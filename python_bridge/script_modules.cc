@@ -144,7 +144,8 @@ py::object ScriptModules::Get(const std::filesystem::path& location,
   // Another name of a file loaded before. An identity whose first name now
   // names something else, or nothing, is of a file that is gone: its number
   // may have been given to this one.
-  const std::optional<FileIdentity> identity = FileIdentityOf(PathFromUtf8(key));
+  const std::optional<FileIdentity> identity =
+      FileIdentityOf(PathFromUtf8(key));
   if (identity) {
     auto same = by_identity_.find(*identity);
     if (same != by_identity_.end()) {

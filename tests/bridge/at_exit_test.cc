@@ -5,6 +5,8 @@
 #include <flutter_test_engine.h>
 #include <korvel/korvel_plugin_c_api.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +16,8 @@
 
 int main() {
   const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / "korvel-at-exit-test/a1";
+      std::filesystem::temp_directory_path() /
+      ("korvel-at-exit-test-" + std::to_string(getpid())) / "a1";
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "main.py")
       << "import atexit, threading, time\n"

@@ -256,7 +256,10 @@ TEST_F(ScriptTest, ModuleStateLastsAndTheFileIsReadOnce) {
 TEST_F(ScriptTest, EveryNameOfAFileIsOneModuleWhileItsFirstNameLasts) {
   const std::string counter =
       "count = 0\n"
-      "def process(s):\n    global count\n    count += 1\n    return str(count)\n";
+      "def process(s):\n"
+      "    global count\n"
+      "    count += 1\n"
+      "    return str(count)\n";
   folder_.Write("linked/main.py", counter);
   std::filesystem::create_directory_symlink(folder_.path() / "linked",
                                             folder_.path() / "folder_link");

@@ -39,7 +39,8 @@ void ExpectSameIdentity(const std::filesystem::path& one,
   const std::optional<FileIdentity> second = FileIdentityOf(other);
   ASSERT_TRUE(first.has_value()) << Utf8FromPath(one);
   ASSERT_TRUE(second.has_value()) << Utf8FromPath(other);
-  EXPECT_EQ(*first, *second) << Utf8FromPath(one) << " and " << Utf8FromPath(other);
+  EXPECT_EQ(*first, *second)
+      << Utf8FromPath(one) << " and " << Utf8FromPath(other);
   EXPECT_EQ(FileIdentityHash()(*first), FileIdentityHash()(*second));
 }
 
@@ -47,21 +48,21 @@ TEST(FileIdentity, EverySpellingAndNameOfOneEntryHasOneIdentity) {
   const std::filesystem::path file = Fixture("LongFileName.py");
   const std::filesystem::path package = Fixture("package");
   const SameEntry cases[] = {
-      {"dot and dot-dot components", file,
-       Fixture("./package/../LongFileName.py")},
-      {"a hard link", file, Fixture("hard_link.py")},
-      {"a symbolic link", file, Fixture("symbolic_link.py")},
-      {"a folder and a link to it", package, Fixture("package_link")},
-      {"a file through a linked folder", package / "__init__.py",
-       Fixture("package_link/__init__.py")},
+    {"dot and dot-dot components", file,
+     Fixture("./package/../LongFileName.py")},
+    {"a hard link", file, Fixture("hard_link.py")},
+    {"a symbolic link", file, Fixture("symbolic_link.py")},
+    {"a folder and a link to it", package, Fixture("package_link")},
+    {"a file through a linked folder", package / "__init__.py",
+     Fixture("package_link/__init__.py")},
 #if defined(_WIN32)
-      {"letter case", file, Fixture("LONGFILENAME.PY")},
-      {"a folder's letter case", package, Fixture("PACKAGE")},
-      {"forward slashes", file,
-       PathFromUtf8(Utf8FromPath(FixtureFolder().generic_wstring()) +
-                    "/LongFileName.py")},
-      {"the long-path prefix", file,
-       std::filesystem::path(L"\\\\?\\" + file.native())},
+    {"letter case", file, Fixture("LONGFILENAME.PY")},
+    {"a folder's letter case", package, Fixture("PACKAGE")},
+    {"forward slashes", file,
+     PathFromUtf8(Utf8FromPath(FixtureFolder().generic_wstring()) +
+                  "/LongFileName.py")},
+    {"the long-path prefix", file,
+     std::filesystem::path(L"\\\\?\\" + file.native())},
 #endif
   };
   for (const SameEntry& same : cases) {
@@ -71,8 +72,10 @@ TEST(FileIdentity, EverySpellingAndNameOfOneEntryHasOneIdentity) {
 }
 
 TEST(FileIdentity, DifferentEntriesDiffer) {
-  const std::optional<FileIdentity> file = FileIdentityOf(Fixture("LongFileName.py"));
-  const std::optional<FileIdentity> twin = FileIdentityOf(Fixture("same_content.py"));
+  const std::optional<FileIdentity> file =
+      FileIdentityOf(Fixture("LongFileName.py"));
+  const std::optional<FileIdentity> twin =
+      FileIdentityOf(Fixture("same_content.py"));
   const std::optional<FileIdentity> folder = FileIdentityOf(Fixture("package"));
   ASSERT_TRUE(file && twin && folder);
   EXPECT_NE(*file, *twin) << "two files of the same content";

@@ -76,50 +76,65 @@ struct ChoiceCase {
 TEST(ChooseRuntime, TakesPythonFolderFirstThenTheExecutablesFolder) {
   const std::vector<ChoiceCase> cases = {
 #if defined(_WIN32)
-      {"the embeddable package in pythonFolder",
-       kPythonFolder,
-       {kPythonFolder / kLibrary, kPythonFolder / kPathFile, kExeFolder / kLibrary,
-        kExeFolder / kLandmark},
-       kPythonFolder / kLibrary, RuntimeLayout::kEmbeddable, {}},
-      {"the embeddable package beside the exe",
-       kPythonFolder,
-       {kExeFolder / kLibrary, kExeFolder / kPathFile},
-       kExeFolder / kLibrary, RuntimeLayout::kEmbeddable, {}},
+    {"the embeddable package in pythonFolder",
+     kPythonFolder,
+     {kPythonFolder / kLibrary, kPythonFolder / kPathFile,
+      kExeFolder / kLibrary, kExeFolder / kLandmark},
+     kPythonFolder / kLibrary,
+     RuntimeLayout::kEmbeddable,
+     {}},
+    {"the embeddable package beside the exe",
+     kPythonFolder,
+     {kExeFolder / kLibrary, kExeFolder / kPathFile},
+     kExeFolder / kLibrary,
+     RuntimeLayout::kEmbeddable,
+     {}},
 #endif
-      {"a full installation in pythonFolder",
-       kPythonFolder,
-       {kPythonFolder / kLibrary, kPythonFolder / kLandmark, kExeFolder / kLibrary},
-       kPythonFolder / kLibrary, RuntimeLayout::kFullInstallation, {}},
-      {"pythonFolder with a standard library but no runtime library",
-       kPythonFolder,
-       {kPythonFolder / kLandmark, kExeFolder / kLibrary, kExeFolder / kLandmark},
-       kExeFolder / kLibrary, RuntimeLayout::kFullInstallation, {}},
-      {"no pythonFolder given",
-       path(),
-       {kExeFolder / kLibrary, kExeFolder / kLandmark},
-       kExeFolder / kLibrary, RuntimeLayout::kFullInstallation, {}},
-      {"no runtime library anywhere",
-       kPythonFolder,
-       {kPythonFolder / kLandmark, kExeFolder / kLandmark},
-       path(), RuntimeLayout::kEmbeddable,
-       {kLibrary.filename(), kPythonFolder / kLibrary, kExeFolder / kLibrary}},
-      {"no runtime library beside the exe, no pythonFolder",
-       path(),
-       {},
-       path(), RuntimeLayout::kEmbeddable,
-       {kLibrary.filename(), kExeFolder / kLibrary}},
-      {"a runtime library without its standard library",
-       kPythonFolder,
-       {kPythonFolder / kLibrary, kExeFolder / kLibrary, kExeFolder / kLandmark},
-       path(), RuntimeLayout::kEmbeddable,
-       {kPythonFolder, kPythonFolder / kLandmark}},
+    {"a full installation in pythonFolder",
+     kPythonFolder,
+     {kPythonFolder / kLibrary, kPythonFolder / kLandmark,
+      kExeFolder / kLibrary},
+     kPythonFolder / kLibrary,
+     RuntimeLayout::kFullInstallation,
+     {}},
+    {"pythonFolder with a standard library but no runtime library",
+     kPythonFolder,
+     {kPythonFolder / kLandmark, kExeFolder / kLibrary, kExeFolder / kLandmark},
+     kExeFolder / kLibrary,
+     RuntimeLayout::kFullInstallation,
+     {}},
+    {"no pythonFolder given",
+     path(),
+     {kExeFolder / kLibrary, kExeFolder / kLandmark},
+     kExeFolder / kLibrary,
+     RuntimeLayout::kFullInstallation,
+     {}},
+    {"no runtime library anywhere",
+     kPythonFolder,
+     {kPythonFolder / kLandmark, kExeFolder / kLandmark},
+     path(),
+     RuntimeLayout::kEmbeddable,
+     {kLibrary.filename(), kPythonFolder / kLibrary, kExeFolder / kLibrary}},
+    {"no runtime library beside the exe, no pythonFolder",
+     path(),
+     {},
+     path(),
+     RuntimeLayout::kEmbeddable,
+     {kLibrary.filename(), kExeFolder / kLibrary}},
+    {"a runtime library without its standard library",
+     kPythonFolder,
+     {kPythonFolder / kLibrary, kExeFolder / kLibrary, kExeFolder / kLandmark},
+     path(),
+     RuntimeLayout::kEmbeddable,
+     {kPythonFolder, kPythonFolder / kLandmark}},
   };
   for (const ChoiceCase& c : cases) {
     SCOPED_TRACE(c.description);
     ListedFiles files(c.files);
     RuntimeChoice choice;
     std::string error;
-    const bool chosen = ChooseRuntime(c.python_folder, kExeFolder, files, choice, error);
+    const bool chosen =
+        ChooseRuntime(c.python_folder, kExeFolder, files, choice, error);
     if (c.library.empty()) {
       EXPECT_FALSE(chosen);
       for (const path& named : c.named) {
@@ -169,7 +184,8 @@ TEST(LoadRuntime, AMissingLibraryIsNamedWithTheSystemsReason) {
   RuntimeChoice choice;
   std::string error;
   ASSERT_FALSE(ChooseRuntime(path(), folder, SystemLoader(), choice, error));
-  EXPECT_EQ(error, Text(RuntimeLibraryName().filename()) + " was not found: neither " +
+  EXPECT_EQ(error, Text(RuntimeLibraryName().filename()) +
+                       " was not found: neither " +
                        Text(folder / RuntimeLibraryName()) + " exists");
 
   choice.library = folder / RuntimeLibraryName();
@@ -177,7 +193,8 @@ TEST(LoadRuntime, AMissingLibraryIsNamedWithTheSystemsReason) {
   EXPECT_FALSE(LoadRuntime(choice, SystemLoader(), loaded, error));
   EXPECT_EQ(error.rfind("Could not load " + Text(choice.library) + ": ", 0), 0u)
       << error;
-  EXPECT_GT(error.size(), ("Could not load " + Text(choice.library) + ": ").size());
+  EXPECT_GT(error.size(),
+            ("Could not load " + Text(choice.library) + ": ").size());
 }
 
 #if defined(KORVEL_REAL_RUNTIME)

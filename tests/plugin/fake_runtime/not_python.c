@@ -3,4 +3,6 @@
 #if defined(_WIN32)
 __declspec(dllexport)
 #endif
-int korvel_not_python(void) { return 1; }
+    int korvel_not_python(void) {
+  return 1;
+}
