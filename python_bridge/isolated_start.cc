@@ -1,5 +1,6 @@
 #include "python_bridge/isolated_start.h"
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -41,9 +42,27 @@ void Check(const PyStatus& status, const char* what) {
   }
 }
 
+#if defined(KORVEL_HONOUR_PYTHONMALLOC)
+// Sanitizer and fuzzing builds only: PYTHONMALLOC=malloc puts every Python
+// object into the sanitizer's heap, where leaks and early frees show. The
+// isolated configuration ignores it with the rest of the environment, so the
+// memory allocator is set here, before anything of Python is allocated.
+void PreInitializeWithTheAllocatorAsked() {
+  const char* wanted = std::getenv("PYTHONMALLOC");
+  if (wanted == nullptr || std::string(wanted) != "malloc") return;
+  PyPreConfig preconfig;
+  PyPreConfig_InitIsolatedConfig(&preconfig);
+  preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
+  Check(Py_PreInitialize(&preconfig), kConfigRefused);
+}
+#endif
+
 }  // namespace
 
 IsolatedConfig::IsolatedConfig(const std::filesystem::path& home) {
+#if defined(KORVEL_HONOUR_PYTHONMALLOC)
+  PreInitializeWithTheAllocatorAsked();
+#endif
   PyConfig_InitIsolatedConfig(&config_);
   // The isolated preset has these already; stated, since they are the point.
   config_.use_environment = 0;
