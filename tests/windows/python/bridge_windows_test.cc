@@ -11,11 +11,17 @@ namespace korvel {
 namespace {
 
 TEST(WindowsBridge, StartsTheRuntimeBesideTheProgramAndRunsAScript) {
-  std::string error;
-  ASSERT_TRUE(EnsurePythonReady("C:\\no_such_python_folder", error)) << error;
-  EXPECT_EQ(RunPythonScript("slugger", "main.py", "Hello World",
-                            KORVEL_EXAMPLE_ALGORITHMS),
-            "hello-world");
+  const bridge::Outcome started = bridge::Start("C:\\no_such_python_folder");
+  ASSERT_EQ(started.kind, bridge::OutcomeKind::kOutput) << started.text;
+  bridge::Call call;
+  call.algorithm_folder = KORVEL_EXAMPLE_ALGORITHMS;
+  call.algorithm_name = "slugger";
+  call.script_name = "main.py";
+  call.input = "Hello World";
+  const bridge::Outcome outcome = bridge::Run(call, 1);
+  EXPECT_EQ(outcome.kind, bridge::OutcomeKind::kOutput) << outcome.text;
+  EXPECT_EQ(outcome.text, "hello-world");
+  bridge::Finalize();
 }
 
 }  // namespace
