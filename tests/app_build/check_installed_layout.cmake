@@ -6,7 +6,10 @@ cmake_minimum_required(VERSION 3.18)
 foreach(stale IN ITEMS python algorithms)
   file(REMOVE_RECURSE "${BUNDLE}/${stale}")
 endforeach()
+# The prefix is given, not taken from the cache: a build folder configured
+# before the app set its own prefix would otherwise install elsewhere.
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --config Debug
+  --prefix "${BUNDLE}"
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the app's install step failed (${status}):\n${output}")
