@@ -11,7 +11,8 @@ set(KORVEL_BRIDGE_SOURCES
   python_bridge/python_runtime.cc
   python_bridge/script_modules.cc
   python_bridge/script_runner.cc
-  python_bridge/isolated_start.cc)
+  python_bridge/isolated_start.cc
+  python_bridge/search_path.cc)
 # The plugin: registration, method-call handling, the version text.
 set(KORVEL_PLUGIN_SOURCES
   plugin/korvel_plugin.cc

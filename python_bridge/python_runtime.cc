@@ -21,6 +21,7 @@
 #include "python_bridge/python_bridge.h"
 #include "python_bridge/python_text.h"
 #include "python_bridge/script_modules.h"
+#include "python_bridge/search_path.h"
 #include "python_bridge/text_paths.h"
 
 namespace py = pybind11;
@@ -68,6 +69,7 @@ class EmbeddedInterpreter {
   ~EmbeddedInterpreter() {
     if (gil_released_) PyGILState_Ensure();
     modules_.reset();
+    algorithm_paths_.reset();
     interrupted_type_ = py::object();
   }
 
@@ -82,6 +84,13 @@ class EmbeddedInterpreter {
   internal::ScriptModules& modules() {
     if (!modules_) modules_ = std::make_unique<internal::ScriptModules>();
     return *modules_;
+  }
+
+  internal::AlgorithmSearchPath& algorithm_paths() {
+    if (!algorithm_paths_) {
+      algorithm_paths_ = std::make_unique<internal::AlgorithmSearchPath>();
+    }
+    return *algorithm_paths_;
   }
 
   // korvel.Interrupted, the exception an interruption raises.
@@ -128,6 +137,7 @@ class EmbeddedInterpreter {
   // the members below have let go of their Python objects.
   py::scoped_interpreter guard_;
   std::unique_ptr<internal::ScriptModules> modules_;
+  std::unique_ptr<internal::AlgorithmSearchPath> algorithm_paths_;
   py::object path_name_;
   py::object sys_dict_;
   py::object interrupted_type_;
@@ -310,6 +320,10 @@ bool IsPythonReady() { return TheBridge().ready; }
 
 ScriptModules& RunningScriptModules() {
   return TheBridge().interpreter->modules();
+}
+
+AlgorithmSearchPath& RunningSearchPath() {
+  return TheBridge().interpreter->algorithm_paths();
 }
 
 py::object SearchPath() { return TheBridge().interpreter->SearchPath(); }

@@ -12,6 +12,7 @@
 
 namespace korvel::internal {
 
+class AlgorithmSearchPath;
 class ScriptModules;
 
 // Whether Start has succeeded and Finalize has not run since.
@@ -20,6 +21,11 @@ bool IsPythonReady();
 // The module cache of the running interpreter. Only while IsPythonReady(),
 // with the GIL held.
 ScriptModules& RunningScriptModules();
+
+// The algorithm folders on the running interpreter's sys.path. Only while
+// IsPythonReady(), with the GIL held. Throws pybind11::error_already_set when
+// its finder cannot be set up (then the next request tries again).
+AlgorithmSearchPath& RunningSearchPath();
 
 // The running interpreter's sys.path as it is now (a script may have
 // replaced it). Raises pybind11::error_already_set when there is none. Only

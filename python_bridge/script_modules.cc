@@ -17,8 +17,9 @@ constexpr char kLoaderFileName[] = "<korvel script loader>";
 // Loads through the interpreter's own import machinery, from a module spec
 // made from the file's location: .py, .pyc and extension modules load as
 // import would load them, any other file as Python source, and a folder as a
-// package. The module is entered into sys.modules only when its name is free
-// and an import of the name would load this very file. A package's
+// package. The module is entered into sys.modules only when its name is free,
+// an import of the name would load this very file, and an import without the
+// call's own entries on sys.path would find nothing. A package's
 // __init__.py or a bytecode cache that is no file is refused, not read.
 constexpr char kLoaderSource[] = R"py(
 import os as _os
@@ -49,13 +50,30 @@ def _import_finds(name, spec):
         pass
     return False
 
+def _found_without(name, own):
+    # What the import of another algorithm, whose call does not have this
+    # one's entries on sys.path, would find.
+    rest = [e for e in _sys.path if not (isinstance(e, str) and e in own)]
+    try:
+        for finder in list(_sys.meta_path):
+            if finder is _machinery.PathFinder:
+                found = finder.find_spec(name, rest)
+            else:
+                find_spec = getattr(finder, "find_spec", None)
+                found = find_spec(name, None) if find_spec is not None else None
+            if found is not None:
+                return True
+    except Exception:
+        return True
+    return False
+
 def _refuse_if_no_file(name, path):
     # A pipe or a device would be read for ever.
     if path is not None and _os.path.exists(path) and not _os.path.isfile(path):
         raise ImportError(f"Cannot load {name!r}: {path!r} is not a file",
                           name=name, path=path)
 
-def load(name, location):
+def load(name, location, own):
     if _os.path.isdir(location):
         init = _os.path.join(location, "__init__.py")
         _refuse_if_no_file(name, init)
@@ -77,7 +95,8 @@ def load(name, location):
     # The bytecode cache that a source loader reads first.
     _refuse_if_no_file(name, spec.cached)
     module = _util.module_from_spec(spec)
-    entered = name not in _sys.modules and _import_finds(name, spec)
+    entered = (name not in _sys.modules and _import_finds(name, spec) and
+               not _found_without(name, own))
     if entered:
         _sys.modules[name] = module
     try:
@@ -138,7 +157,8 @@ std::string ScriptModules::ModuleNameOf(
 }
 
 py::object ScriptModules::Get(const std::filesystem::path& location,
-                              const std::string& key) {
+                              const std::string& key,
+                              const py::handle& own_entries) {
   auto cached = by_file_.find(key);
   if (cached != by_file_.end()) return cached->second;
   // Another name of a file loaded before. An identity whose first name now
@@ -165,8 +185,8 @@ py::object ScriptModules::Get(const std::filesystem::path& location,
   }
   py::str name = DecodeUtf8(module_name);
   py::str file = DecodeUtf8(key);
-  PyObject* module = PyObject_CallFunctionObjArgs(loader_.ptr(), name.ptr(),
-                                                  file.ptr(), nullptr);
+  PyObject* module = PyObject_CallFunctionObjArgs(
+      loader_.ptr(), name.ptr(), file.ptr(), own_entries.ptr(), nullptr);
   if (module == nullptr) throw py::error_already_set();
   py::object loaded = py::reinterpret_steal<py::object>(module);
   by_file_.emplace(key, loaded);

@@ -39,12 +39,15 @@ class ScriptModules {
   // request.
   //
   // The module is entered into sys.modules under its name only when the
-  // name is free there and an ordinary import of it, as sys.meta_path and
+  // name is free there, an ordinary import of it, as sys.meta_path and
   // sys.path stand (the script's folder at their front), would load this
-  // very file; otherwise it stays out, so that korvel's entry never differs
-  // from what an import of the name finds.
+  // very file, and none would find the name with `own_entries` (a tuple of
+  // str: the call's own sys.path entries) taken off sys.path. Otherwise it
+  // stays out: korvel's entry never differs from what an import of the name
+  // finds, and never hides from other algorithms a module they would find.
   pybind11::object Get(const std::filesystem::path& location,
-                       const std::string& key);
+                       const std::string& key,
+                       const pybind11::handle& own_entries);
 
   // `module`'s attribute "process", looked up anew on every call since a
   // script may rebind it. Raises pybind11::error_already_set when absent.

@@ -2,12 +2,12 @@
 
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +20,7 @@
 #include "python_bridge/python_runtime.h"
 #include "python_bridge/python_text.h"
 #include "python_bridge/script_modules.h"
+#include "python_bridge/search_path.h"
 #include "python_bridge/text_paths.h"
 
 namespace py = pybind11;
@@ -33,91 +34,24 @@ constexpr char kScriptIs[] = "Python script is ";
 constexpr char kNotFileOrFolder[] = ", not a file or a folder: ";
 constexpr char kNotRunning[] =
     "The interpreter is not running: Start must succeed first";
-constexpr Py_ssize_t kVenvPackagesIndex = 9;
-
-// Whether the first entry of `list` equal to `entry` is at `place`, told
-// without making a str of `entry`: only when the entries up to `place` are
-// all plain ASCII str, whose comparison runs no code of a script. False when
-// unsure.
-bool AlreadyInPlace(PyObject* list, const std::string& entry,
-                    Py_ssize_t place) {
-  if (place < 0) return false;
-  for (Py_ssize_t i = 0; i <= place; ++i) {
-    PyObject* item = PyList_GET_ITEM(list, i);
-    if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_ASCII(item)) return false;
-    const bool equal =
-        static_cast<size_t>(PyUnicode_GET_LENGTH(item)) == entry.size() &&
-        std::memcmp(PyUnicode_DATA(item), entry.data(), entry.size()) == 0;
-    if (equal != (i == place)) return false;
-  }
-  return true;
-}
-
-// Puts `entry` at `index` of the search path (or at its end when it is
-// shorter). An entry that is already there is moved rather than added again,
-// so that the search path stays as long as the number of distinct folders.
-// An earlier copy never changes what an import finds, since the moved entry
-// stands in front of it or takes its place.
-//
-// Comparing an entry may run a script's code (an entry's __eq__, or a
-// thread that runs while it waits), which may change the list in any way.
-// So, as list.remove does, the size is read afresh at every step, the entry
-// is held while it is compared, and an error the comparison raises is the
-// call's failure.
-void PlaceOnSearchPath(const py::handle& search_path, const std::string& entry,
-                       Py_ssize_t index) {
-  PyObject* list = search_path.ptr();
-  // The common case, a call like the one before it, makes no str.
-  if (PyList_CheckExact(list) &&
-      AlreadyInPlace(list, entry, std::min(index, PyList_GET_SIZE(list) - 1))) {
-    return;
-  }
-  py::str text = internal::DecodeUtf8(entry);
-  if (PyList_CheckExact(list)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-      const py::object item =
-          py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
-      const int equal = PyObject_RichCompareBool(item.ptr(), text.ptr(), Py_EQ);
-      if (equal < 0) throw py::error_already_set();
-      if (equal == 0) continue;
-      const Py_ssize_t size = PyList_GET_SIZE(list);
-      // The comparison may have moved the entry: then it stays where it is
-      // now, and the new one goes in front of it.
-      if (i >= size || PyList_GET_ITEM(list, i) != item.ptr()) break;
-      if (i == std::min(index, size - 1)) return;  // already in its place
-      if (PyList_SetSlice(list, i, i + 1, nullptr) != 0) {
-        throw py::error_already_set();
-      }
-      break;
-    }
-    if (PyList_Insert(list, index, text.ptr()) != 0) {
-      throw py::error_already_set();
-    }
-    return;
-  }
-  // Something else than a plain list: go through its own methods.
-  const int present = PySequence_Contains(list, text.ptr());
-  if (present < 0) throw py::error_already_set();
-  if (present == 1) search_path.attr("remove")(text);
-  search_path.attr("insert")(py::int_(index), text);
-}
 
 // What a call puts on sys.path and the module cache's key, all in the
 // normal form of NormalPath: one folder is one entry however it is spelled.
 struct SiteEntries {
-  std::string folder;
-  std::string venv_scripts;
-  std::string venv_packages;
+  internal::SearchPathEntries search_path;
   std::string module_key;
 };
 
 SiteEntries EntriesOf(const std::filesystem::path& script_path,
                       const std::filesystem::path& venv) {
   SiteEntries entries;
-  entries.folder = Utf8FromPath(NormalPath(script_path.parent_path()));
+  entries.search_path.folder =
+      Utf8FromPath(NormalPath(script_path.parent_path()));
   const std::filesystem::path normal_venv = NormalPath(venv);
-  entries.venv_scripts = Utf8FromPath(normal_venv / "Scripts");
-  entries.venv_packages = Utf8FromPath(normal_venv / "Lib" / "site-packages");
+  entries.search_path.venv = Utf8FromPath(normal_venv);
+  entries.search_path.venv_scripts = Utf8FromPath(normal_venv / "Scripts");
+  entries.search_path.venv_packages =
+      Utf8FromPath(normal_venv / "Lib" / "site-packages");
   entries.module_key = internal::ScriptModules::KeyOf(script_path);
   return entries;
 }
@@ -160,8 +94,9 @@ std::shared_ptr<const ScriptSite> MakeScriptSite(
 
 // The sites of the calls made so far, so that a call repeats none of the
 // path work of an earlier call with the same texts. Holds no Python objects
-// and needs no GIL. Bounded: it starts over when full, so that texts that
-// are all different (spellings of one path, say) cannot grow it.
+// and needs no GIL. Bounded: the least recently used site goes when it is
+// full, so that texts that are all different (spellings of one path, say)
+// cannot grow it.
 class ScriptSites {
  public:
   std::shared_ptr<const ScriptSite> Find(const std::string& algorithm_name,
@@ -174,27 +109,47 @@ class ScriptSites {
       hash = hash * 31 + std::hash<std::string_view>()(*text);
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    auto [found, end] = sites_.equal_range(hash);
+    auto [found, end] = by_hash_.equal_range(hash);
     for (; found != end; ++found) {
-      const ScriptSite& site = *found->second;
+      const ScriptSite& site = *found->second->second;
       if (site.algorithm_name == algorithm_name &&
           site.script_name == script_name &&
           site.algorithm_folder == algorithm_folder) {
-        return found->second;
+        recent_.splice(recent_.begin(), recent_, found->second);
+        return found->second->second;
       }
     }
     std::shared_ptr<const ScriptSite> site =
         MakeScriptSite(algorithm_name, script_name, algorithm_folder);
-    if (sites_.size() >= kMaxSites) sites_.clear();
-    sites_.emplace(hash, site);
+    if (recent_.size() >= kMaxSites) ForgetLeastRecent();
+    recent_.emplace_front(hash, site);
+    by_hash_.emplace(hash, recent_.begin());
     return site;
   }
 
  private:
-  static constexpr size_t kMaxSites = 256;
+  // Enough for a round of calls over a thousand or so algorithms to find
+  // every site again: making one costs about as much as a whole call.
+  static constexpr size_t kMaxSites = 2048;
+  using Recent =
+      std::list<std::pair<size_t, std::shared_ptr<const ScriptSite>>>;
+
+  void ForgetLeastRecent() {
+    const Recent::iterator last = std::prev(recent_.end());
+    auto [found, end] = by_hash_.equal_range(last->first);
+    for (; found != end; ++found) {
+      if (found->second == last) {
+        by_hash_.erase(found);
+        break;
+      }
+    }
+    recent_.erase(last);
+  }
 
   std::mutex mutex_;
-  std::unordered_multimap<size_t, std::shared_ptr<const ScriptSite>> sites_;
+  // Most recently used first.
+  Recent recent_;
+  std::unordered_multimap<size_t, Recent::iterator> by_hash_;
 };
 
 // Never destroyed: at the process's exit a call may still be using it.
@@ -222,17 +177,15 @@ std::string RunScript(const std::string& algorithm_name,
   std::optional<SiteEntries> made_now;
   if (!site->entries) made_now = EntriesOf(site->script_path, site->venv);
   const SiteEntries& entries = site->entries ? *site->entries : *made_now;
+  const bool with_venv = EntryExists(site->venv);
 
   py::gil_scoped_acquire gil;
-  py::object search_path = internal::SearchPath();
-  PlaceOnSearchPath(search_path, entries.folder, 0);
-  if (EntryExists(site->venv)) {
-    PlaceOnSearchPath(search_path, entries.venv_scripts, 0);
-    PlaceOnSearchPath(search_path, entries.venv_packages, kVenvPackagesIndex);
-  }
+  internal::AlgorithmSearchPath& algorithms = internal::RunningSearchPath();
+  algorithms.Place(internal::SearchPath(), entries.search_path, with_venv);
 
   internal::ScriptModules& modules = internal::RunningScriptModules();
-  py::object module = modules.Get(site->script_path, entries.module_key);
+  py::object module = modules.Get(site->script_path, entries.module_key,
+                                  algorithms.CurrentEntries());
   py::object process = modules.Process(module);
 
   py::str argument = internal::DecodeUtf8(input);

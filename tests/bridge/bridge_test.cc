@@ -6,8 +6,10 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,20 +224,175 @@ TEST_F(ScriptTest, SearchPathGainsTheScriptFolderAndTheVenvEntries) {
   EXPECT_EQ(path[1], AlgorithmFolder("withenv") + "/sub");
 }
 
-TEST_F(ScriptTest, SearchPathStaysBoundedOverManyCalls) {
-  folder_.Write("x1/main.py", kEcho);
-  folder_.Write("x2/other.py", kEcho);
-  folder_.MakeFolder("x2/.venv");
-  ASSERT_EQ(Call("x1", "main.py", "warm"), "warm");
-  ASSERT_EQ(Call("x2", "other.py", "warm"), "warm");
-  const size_t length = SearchPath().size();
-  for (int i = 0; i < 500; ++i) {
-    ASSERT_EQ(Call(i % 2 ? "x1" : "x2", i % 2 ? "main.py" : "other.py", "v"), "v");
+// sys.path as a first call for the algorithm would leave it: its entries in
+// front of the start-up entries, .venv/Lib/site-packages at index 9.
+std::vector<std::string> PathOfOneCall(const std::string& folder, const std::string& venv) {
+  std::vector<std::string> path = PathAfterStartUp();
+  path.insert(path.begin(), folder);
+  if (!venv.empty()) {
+    path.insert(path.begin(), venv + "/Scripts");
+    path.insert(path.begin() + std::min<size_t>(9, path.size()), venv + "/Lib/site-packages");
   }
-  const std::vector<std::string> path = SearchPath();
-  EXPECT_EQ(path.size(), length);
-  // The last call's entries are where a single call would put them.
-  EXPECT_EQ(path[0], AlgorithmFolder("x1"));
+  return path;
+}
+
+// Only the running call's entries stand on sys.path, in their order, however
+// many algorithms ran before and in whichever order.
+TEST_F(ScriptTest, SearchPathHoldsTheRunningCallsEntriesOnly) {
+  constexpr int kAlgorithms = 300;
+  for (int i = 0; i < kAlgorithms; ++i) {
+    const std::string name = "many" + std::to_string(i);
+    // Every third with a .venv, every fifth a script in a subfolder.
+    folder_.Write(name + (i % 5 == 0 ? "/sub/main.py" : "/main.py"), kEcho);
+    if (i % 3 == 0) folder_.MakeFolder(name + "/.venv");
+  }
+  const auto expected = [&](int i) {
+    const std::string name = "many" + std::to_string(i);
+    return PathOfOneCall(AlgorithmFolder(name) + (i % 5 == 0 ? "/sub" : ""),
+                         i % 3 == 0 ? AlgorithmFolder(name) + "/.venv" : "");
+  };
+  // In order, then round robin backwards, then a few called twice in a row.
+  std::vector<int> order;
+  for (int i = 0; i < kAlgorithms; ++i) order.push_back(i);
+  for (int i = kAlgorithms - 1; i >= 0; i -= 7) order.push_back(i);
+  for (int i : {3, 3, 10, 10, 0, 0}) order.push_back(i);
+  for (int i : order) {
+    const std::string name = "many" + std::to_string(i);
+    ASSERT_EQ(Call(name, i % 5 == 0 ? "sub/main.py" : "main.py", "v"), "v");
+    ASSERT_EQ(SearchPath(), expected(i)) << name;
+  }
+}
+
+// An entry equal to one of a call's, that stood on sys.path before the call
+// or that the script put there itself, stays when the call's entries go.
+TEST_F(ScriptTest, EntriesKorvelDidNotAddStayWhenTheCallsEntriesGo) {
+  folder_.Write("pre/main.py", kEcho);
+  folder_.Write("appends/main.py",
+                "import os, sys\n"
+                "def process(s):\n"
+                "    sys.path.append(os.path.dirname(__file__))\n"
+                "    return s\n");
+  folder_.Write("next/main.py", kEcho);
+  const std::string pre = AlgorithmFolder("pre");
+  const std::string appends = AlgorithmFolder("appends");
+  {
+    py::gil_scoped_acquire gil;
+    py::module_::import("sys").attr("path").attr("append")(pre);
+  }
+  ASSERT_EQ(Call("pre", "main.py", "a"), "a");
+  ASSERT_EQ(Call("appends", "main.py", "b"), "b");
+  ASSERT_EQ(Call("next", "main.py", "c"), "c");
+  std::vector<std::string> path = SearchPath();
+  EXPECT_EQ(path.front(), AlgorithmFolder("next"));
+  EXPECT_EQ(std::count(path.begin(), path.end(), pre), 1);
+  EXPECT_EQ(std::count(path.begin(), path.end(), appends), 1);
+  // Put back as the other tests expect it.
+  py::gil_scoped_acquire gil;
+  py::object sys_path = py::module_::import("sys").attr("path");
+  sys_path.attr("remove")(pre);
+  sys_path.attr("remove")(appends);
+}
+
+// Writes `count` algorithms other0 ... that each return their input, and
+// calls each once.
+void CallOthers(const ScratchFolder& folder, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "other" + std::to_string(i);
+    folder.Write(name + "/main.py", kEcho);
+    ASSERT_EQ(RunPythonScript(name, "main.py", "o", folder.str()), "o") << name;
+  }
+}
+
+// A script's own folder and .venv stay importable for its later calls and
+// for the threads it started, however many algorithms ran since; another
+// algorithm's folder is not (it was importable only by chance before).
+TEST_F(ScriptTest, AnAlgorithmImportsFromItsOwnFoldersAfterAThousandOthers) {
+  folder_.Write("owner/main.py",
+                "import os, threading, time\n"
+                "here = os.path.dirname(__file__)\n"
+                "def imports():\n"
+                "    found = []\n"
+                "    for name in ('korvel_own_helper', 'korvel_own_envlib',\n"
+                "                 'korvel_own_pkg.part', 'korvel_other_only'):\n"
+                "        try:\n"
+                "            found.append(__import__(name, fromlist=['x']).tag)\n"
+                "        except ImportError as e:\n"
+                "            found.append(type(e).__name__)\n"
+                "    return ' '.join(found)\n"
+                "def later():\n"
+                "    deadline = time.monotonic() + 30\n"
+                "    while not os.path.exists(os.path.join(here, 'go')):\n"
+                "        if time.monotonic() > deadline: return\n"
+                "        time.sleep(0.005)\n"
+                "    with open(os.path.join(here, 'result.tmp'), 'w') as f:\n"
+                "        f.write(imports())\n"
+                "    os.rename(os.path.join(here, 'result.tmp'), os.path.join(here, 'result'))\n"
+                "def process(s):\n"
+                "    if s == 'thread':\n"
+                "        threading.Thread(target=later, daemon=True).start()\n"
+                "        return 'started'\n"
+                "    return imports()\n");
+  folder_.Write("owner/korvel_own_helper.py", "tag = 'helper'\n");
+  folder_.Write("owner/.venv/Lib/site-packages/korvel_own_envlib.py", "tag = 'envlib'\n");
+  folder_.Write("owner/.venv/Lib/site-packages/korvel_own_pkg/__init__.py", "");
+  folder_.Write("owner/.venv/Lib/site-packages/korvel_own_pkg/part.py", "tag = 'part'\n");
+  folder_.Write("other0/korvel_other_only.py", "tag = 'other'\n");
+  ASSERT_EQ(Call("owner", "main.py", "thread"), "started");
+  CallOthers(folder_, 1000);
+
+  // The thread imports while another algorithm's call is the last.
+  folder_.Write("owner/go", "");
+  const auto result = folder_.path() / "owner/result";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(result) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::ifstream in(result);
+  std::string from_thread;
+  std::getline(in, from_thread);
+  EXPECT_EQ(from_thread, "helper envlib part ModuleNotFoundError");
+
+  // The script's own call, lazily, after the thousand; the modules the
+  // thread loaded are in sys.modules by now, so fresh names.
+  folder_.Write("late/main.py",
+                "def process(s):\n"
+                "    import korvel_late_helper, korvel_late_envlib\n"
+                "    return korvel_late_helper.tag + ' ' + korvel_late_envlib.tag\n");
+  folder_.Write("late/korvel_late_helper.py", "tag = 'helper'\n");
+  folder_.Write("late/.venv/Lib/site-packages/korvel_late_envlib.py", "tag = 'envlib'\n");
+  folder_.Write("other1000/main.py", kEcho);
+  ASSERT_EQ(Call("late", "main.py", "warm"), "helper envlib");
+  py::gil_scoped_acquire gil;
+  py::object modules = py::module_::import("sys").attr("modules");
+  modules.attr("pop")("korvel_late_helper");
+  modules.attr("pop")("korvel_late_envlib");
+  {
+    py::gil_scoped_release release;
+    CallOthers(folder_, 1000);
+    EXPECT_EQ(Call("late", "main.py"), "helper envlib");
+  }
+}
+
+// A script named like a standard module that is not loaded yet stays out
+// of sys.modules, and as its folder leaves sys.path with its call, every
+// other algorithm's import of the name finds the standard module.
+TEST_F(ScriptTest, AScriptNamedLikeAStandardModuleReplacesItForNoOtherAlgorithm) {
+  {
+    py::gil_scoped_acquire gil;
+    ASSERT_FALSE(py::module_::import("sys").attr("modules").contains("colorsys"))
+        << "the test needs a standard module that nothing has imported";
+  }
+  folder_.Write("shadowing/colorsys.py", "def process(s):\n    return 'script'\n");
+  folder_.Write("user/main.py",
+                "def process(s):\n"
+                "    import colorsys\n"
+                "    return colorsys.__file__\n");
+  EXPECT_EQ(Call("shadowing", "colorsys.py"), "script");
+  const std::string found = Call("user", "main.py");
+  EXPECT_EQ(found.find(folder_.str()), std::string::npos) << found;
+  EXPECT_NE(found.find("python3.13"), std::string::npos) << found;
+  EXPECT_EQ(Call("shadowing", "colorsys.py"), "script");
+  EXPECT_EQ(Call("user", "main.py"), found);
 }
 
 TEST_F(ScriptTest, ModuleStateLastsAndTheFileIsReadOnce) {
