@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <iterator>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,9 +92,9 @@ std::shared_ptr<const ScriptSite> MakeScriptSite(
 
 // The sites of the calls made so far, so that a call repeats none of the
 // path work of an earlier call with the same texts. Holds no Python objects
-// and needs no GIL. Bounded: the least recently used site goes when it is
-// full, so that texts that are all different (spellings of one path, say)
-// cannot grow it.
+// and needs no GIL. Bounded: one site goes for each new one when it is full,
+// so that texts that are all different (spellings of one path, say) cannot
+// grow it.
 class ScriptSites {
  public:
   std::shared_ptr<const ScriptSite> Find(const std::string& algorithm_name,
@@ -109,47 +107,30 @@ class ScriptSites {
       hash = hash * 31 + std::hash<std::string_view>()(*text);
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    auto [found, end] = by_hash_.equal_range(hash);
+    auto [found, end] = sites_.equal_range(hash);
     for (; found != end; ++found) {
-      const ScriptSite& site = *found->second->second;
+      const ScriptSite& site = *found->second;
       if (site.algorithm_name == algorithm_name &&
           site.script_name == script_name &&
           site.algorithm_folder == algorithm_folder) {
-        recent_.splice(recent_.begin(), recent_, found->second);
-        return found->second->second;
+        return found->second;
       }
     }
     std::shared_ptr<const ScriptSite> site =
         MakeScriptSite(algorithm_name, script_name, algorithm_folder);
-    if (recent_.size() >= kMaxSites) ForgetLeastRecent();
-    recent_.emplace_front(hash, site);
-    by_hash_.emplace(hash, recent_.begin());
+    // Any one goes: finding a site must not cost a write of its own.
+    if (sites_.size() >= kMaxSites) sites_.erase(sites_.begin());
+    sites_.emplace(hash, site);
     return site;
   }
 
  private:
-  // Enough for a round of calls over a thousand or so algorithms to find
+  // Enough for calls that go round a thousand or so algorithms to find
   // every site again: making one costs about as much as a whole call.
   static constexpr size_t kMaxSites = 2048;
-  using Recent =
-      std::list<std::pair<size_t, std::shared_ptr<const ScriptSite>>>;
-
-  void ForgetLeastRecent() {
-    const Recent::iterator last = std::prev(recent_.end());
-    auto [found, end] = by_hash_.equal_range(last->first);
-    for (; found != end; ++found) {
-      if (found->second == last) {
-        by_hash_.erase(found);
-        break;
-      }
-    }
-    recent_.erase(last);
-  }
 
   std::mutex mutex_;
-  // Most recently used first.
-  Recent recent_;
-  std::unordered_multimap<size_t, Recent::iterator> by_hash_;
+  std::unordered_multimap<size_t, std::shared_ptr<const ScriptSite>> sites_;
 };
 
 // Never destroyed: at the process's exit a call may still be using it.
