@@ -1,8 +1,14 @@
 #include "python_bridge/isolated_start.h"
 
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
 #include <cstdlib>
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace korvel::internal {
 namespace {
@@ -42,6 +48,17 @@ void Check(const PyStatus& status, const char* what) {
   }
 }
 
+#if !defined(_WIN32)
+// Whether `home` holds the standard library of this CPython version.
+bool HoldsStandardLibrary(const std::filesystem::path& home) {
+  std::error_code ignored;
+  const std::string version = "python" + std::to_string(PY_MAJOR_VERSION) +
+                              "." + std::to_string(PY_MINOR_VERSION);
+  return std::filesystem::is_regular_file(home / "lib" / version / "os.py",
+                                          ignored);
+}
+#endif
+
 #if defined(KORVEL_HONOUR_PYTHONMALLOC)
 // Sanitizer and fuzzing builds only: PYTHONMALLOC=malloc puts every Python
 // object into the sanitizer's heap, where leaks and early frees show. The
@@ -58,6 +75,34 @@ void PreInitializeWithTheAllocatorAsked() {
 #endif
 
 }  // namespace
+
+std::filesystem::path LoadedRuntimeHome() {
+#if defined(_WIN32)
+  return {};
+#else
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&Py_InitializeFromConfig), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return {};
+  }
+  try {
+    // The library as it was loaded (the runtime's own lib folder), then
+    // where its links lead (a runtime that links a system's libpython).
+    std::error_code ignored;
+    const std::filesystem::path loaded =
+        std::filesystem::absolute(info.dli_fname, ignored).lexically_normal();
+    for (const std::filesystem::path& library :
+         {loaded, std::filesystem::canonical(loaded, ignored)}) {
+      if (library.empty()) continue;
+      const std::filesystem::path home = library.parent_path().parent_path();
+      if (HoldsStandardLibrary(home)) return home;
+    }
+  } catch (const std::exception&) {
+    // Memory exhausted: CPython's own search decides.
+  }
+  return {};
+#endif
+}
 
 IsolatedConfig::IsolatedConfig(const std::filesystem::path& home) {
 #if defined(KORVEL_HONOUR_PYTHONMALLOC)

@@ -3,7 +3,7 @@
 
 // The interpreter's start-up from CPython's isolated configuration: it is
 // the app's own, whatever the user's environment and the working folder.
-// Not yet what EnsurePythonReady starts with.
+// bridge::Start starts korvel's interpreter this way.
 
 #include <Python.h>
 
@@ -33,6 +33,15 @@ class IsolatedConfig {
  private:
   PyConfig config_;
 };
+
+// The home to give IsolatedConfig for the CPython runtime this process has
+// loaded. On POSIX the folder above the loaded libpython's lib folder when
+// that holds the runtime's standard library (lib/python3.13/os.py): CPython's
+// own search starts from the executable, which is the app's, not Python's.
+// Empty on Windows, where CPython finds its runtime from the loaded
+// python313.dll (the ._pth beside it, else Lib\os.py beside it), and where
+// nothing is found. Any thread, no GIL needed; throws nothing.
+std::filesystem::path LoadedRuntimeHome();
 
 // Starts the interpreter from IsolatedConfig(home), then gives it standard
 // streams (ReplaceMissingStandardStreams). The calling thread holds the GIL

@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "python_bridge/isolated_start.h"
 #include "python_bridge/python_bridge.h"
 #include "python_bridge/python_text.h"
 #include "python_bridge/script_modules.h"
@@ -52,11 +53,18 @@ void MakePythonSymbolsGlobal() {
 // and taken back to finalise.
 class EmbeddedInterpreter {
  public:
-  // Starts the interpreter with pybind11's defaults: the regular preset,
-  // signal handlers installed, no program arguments, the program folder (here
-  // an empty entry) in front of sys.path. Throws when it cannot start; the
-  // calling thread holds the GIL afterwards.
+  // Starts the interpreter from CPython's isolated configuration (see
+  // internal::IsolatedConfig) with the home of the loaded runtime: the
+  // user's environment, the registry and the working folder play no part,
+  // no signal handlers are installed, nothing goes in front of the runtime's
+  // own sys.path entries, and standard streams that are missing discard what
+  // is written. Throws when it cannot start; the calling thread holds the
+  // GIL afterwards.
   EmbeddedInterpreter() {
+    internal::IsolatedConfig config(internal::LoadedRuntimeHome());
+    guard_.emplace(config.get(), 0, nullptr,
+                   /*add_program_dir_to_path=*/false);
+    internal::ReplaceMissingStandardStreams();
     FindSysDict();
     PyObject* type = PyErr_NewExceptionWithDoc(
         kInterruptedName, kInterruptedDoc, PyExc_BaseException, nullptr);
@@ -134,8 +142,9 @@ class EmbeddedInterpreter {
   }
 
   // Declared first, so destroyed last: it finalises the interpreter after
-  // the members below have let go of their Python objects.
-  py::scoped_interpreter guard_;
+  // the members below have let go of their Python objects. Engaged by the
+  // constructor; empty only while its configuration is made.
+  std::optional<py::scoped_interpreter> guard_;
   std::unique_ptr<internal::ScriptModules> modules_;
   std::unique_ptr<internal::AlgorithmSearchPath> algorithm_paths_;
   py::object path_name_;

@@ -84,19 +84,20 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-TEST(StartUpTest, RuntimeFolderEntriesStandInFrontOfTheProgramFolder) {
+TEST(StartUpTest, RuntimeFolderEntriesStandInFrontOfTheRuntimesOwn) {
   const std::vector<std::string>& path = PathAfterStartUp();
-  ASSERT_GE(path.size(), 6u);
+  ASSERT_GE(path.size(), 5u);
   const std::string rt = kRuntimeFolder;
   EXPECT_EQ(path[0], rt + "/Scripts");
   EXPECT_EQ(path[1], rt + "/Lib/site-packages");
   EXPECT_EQ(path[2], rt + "/Lib");
   EXPECT_EQ(path[3], rt);
-  EXPECT_EQ(path[4], "");  // the program folder of an interpreter with no argv
-  // The runtime's own entries follow, its standard library among them.
+  // The runtime's own entries follow, its standard library among them; the
+  // working folder (an empty entry) is not among them.
   bool has_stdlib = false;
-  for (size_t i = 5; i < path.size(); ++i) {
+  for (size_t i = 4; i < path.size(); ++i) {
     has_stdlib |= path[i].find("python3.13") != std::string::npos;
+    EXPECT_NE(path[i], "") << "the working folder is on sys.path at " << i;
   }
   EXPECT_TRUE(has_stdlib);
 }

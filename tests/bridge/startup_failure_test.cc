@@ -54,7 +54,7 @@ TEST(StartUpFailureTest, InvalidUtf8FolderFailsThenARetryStartsAFreshInterpreter
   ASSERT_GE(path.size(), 5u);
   EXPECT_EQ(path[0], "/opt/rt/Scripts");
   EXPECT_EQ(path[3], "/opt/rt");
-  EXPECT_EQ(path[4], "");
+  EXPECT_EQ(std::count(path.begin(), path.end(), ""), 0);
   // Exactly one set of entries: nothing of the failed attempts survived.
   EXPECT_EQ(std::count(path.begin(), path.end(), "/opt/rt"), 1);
 }

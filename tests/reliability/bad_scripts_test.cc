@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <korvel/korvel_plugin_c_api.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -77,8 +80,10 @@ TEST_F(BadScriptTest, AProcessThatRaisesAnythingRepliesWithTheError) {
        "SystemExit"},
       {"keyboard_interrupt", "def process(s):\n    raise KeyboardInterrupt\n",
        "KeyboardInterrupt"},
-      // Ctrl+C as the process gets it: Python's own handler turns it into an
-      // exception instead of the signal's default action, ending the app.
+      // Ctrl+C as the process gets it, in a script that imports the signal
+      // module: the module installs Python's handler when it is imported
+      // (korvel's start-up installs none), which turns the signal into an
+      // exception instead of its default action, ending the app.
       {"sigint",
        "import signal\ndef process(s):\n    signal.raise_signal(signal.SIGINT)\n",
        "KeyboardInterrupt"},
@@ -186,13 +191,39 @@ TEST_F(BadScriptTest, AModuleThatExitsWhileImportedRepliesEachTime) {
   }
 }
 
-TEST_F(BadScriptTest, ASigintBetweenCallsFailsOnlyTheNextCall) {
-  // Python's handler only notes the signal; the exception comes with the next
-  // Python code that runs on this thread, which is the next call's.
-  ASSERT_EQ(Call("echo", "before").text(), "before");
-  ASSERT_EQ(std::raise(SIGINT), 0);
-  const Reply reply = CallAndGoOn("echo");
-  EXPECT_TRUE(StartsWith(reply.text(), "KeyboardInterrupt")) << reply.text();
+volatile std::sig_atomic_t host_sigints = 0;
+extern "C" void CountHostSigint(int) { host_sigints = host_sigints + 1; }
+
+class SigintTest : public BadScriptTest {
+ protected:
+  // Run in a process of its own, which starts with SIGINT's default action
+  // as a host does. Returns the exit status: 0, or which check failed.
+  int SigintBetweenCalls() {
+    std::signal(SIGINT, SIG_DFL);
+    if (Call("echo", "before").text() != "before") return 1;
+    struct sigaction action;
+    if (sigaction(SIGINT, nullptr, &action) != 0 || action.sa_handler != SIG_DFL) {
+      std::fprintf(stderr, "the interpreter installed a SIGINT handler\n");
+      return 2;
+    }
+    std::signal(SIGINT, &CountHostSigint);
+    if (std::raise(SIGINT) != 0 || host_sigints != 1) return 3;
+    const std::string after = Call("echo", "after").text();
+    if (after != "after") {
+      std::fprintf(stderr, "the call after the SIGINT: %s\n", after.c_str());
+      return 4;
+    }
+    return 0;
+  }
+};
+
+// The interpreter's start-up leaves SIGINT as it found it, and a SIGINT
+// between calls goes to the host's own handler, failing no call. (Python's
+// handler, installed at start-up before, noted it and failed the next call
+// with KeyboardInterrupt.)
+TEST_F(SigintTest, ASigintBetweenCallsIsTheHostsAndFailsNoCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(SigintBetweenCalls()), testing::ExitedWithCode(0), "");
 }
 
 // Reading a pipe as a script would wait for a writer for ever, reading a
