@@ -38,9 +38,9 @@ class IsolatedConfig {
 // loaded. On POSIX the folder above the loaded libpython's lib folder when
 // that holds the runtime's standard library (lib/python3.13/os.py): CPython's
 // own search starts from the executable, which is the app's, not Python's.
-// Empty on Windows, where CPython finds its runtime from the loaded
-// python313.dll (the ._pth beside it, else Lib\os.py beside it), and where
-// nothing is found. Any thread, no GIL needed; throws nothing.
+// Empty when no such folder is found, and always on Windows, where CPython
+// finds its runtime from the loaded python313.dll itself (the ._pth beside
+// it, else Lib\os.py beside it). Any thread, no GIL needed; throws nothing.
 std::filesystem::path LoadedRuntimeHome();
 
 // Starts the interpreter from IsolatedConfig(home), then gives it standard

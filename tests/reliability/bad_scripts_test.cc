@@ -202,7 +202,8 @@ class SigintTest : public BadScriptTest {
     std::signal(SIGINT, SIG_DFL);
     if (Call("echo", "before").text() != "before") return 1;
     struct sigaction action;
-    if (sigaction(SIGINT, nullptr, &action) != 0 || action.sa_handler != SIG_DFL) {
+    if (sigaction(SIGINT, nullptr, &action) != 0 ||
+        action.sa_handler != SIG_DFL) {
       std::fprintf(stderr, "the interpreter installed a SIGINT handler\n");
       return 2;
     }
