@@ -13,26 +13,34 @@ set(KORVEL_BRIDGE_SOURCES
   python_bridge/script_runner.cc
   python_bridge/isolated_start.cc
   python_bridge/search_path.cc)
-# The plugin: registration, method-call handling, the version text.
+# The bridge library's export, the C table over the bridge's functions.
+set(KORVEL_BRIDGE_LIBRARY_SOURCES
+  python_bridge/bridge_library.cc)
+# The plugin library: registration, method-call handling, the version text,
+# the Python thread, and the loading of the runtime and the bridge library
+# by full path. Nothing of it includes CPython; it links no Python.
 set(KORVEL_PLUGIN_SOURCES
+  plugin/bridge_loader.cc
   plugin/korvel_plugin.cc
   plugin/korvel_plugin_c_api.cc
   plugin/platform_version.cc
   plugin/python_call_arguments.cc
   plugin/python_thread.cc
-  plugin/python_thread_registry.cc)
+  plugin/python_thread_registry.cc
+  plugin/runtime_loader.cc)
 # "pythonCall" read straight from its message and its reply written straight
 # from the output text. Not on the plugin's road yet: built on its own for
 # its tests, the fuzzer and the benchmark.
 set(KORVEL_PYTHON_CALL_MESSAGE_SOURCES
   plugin/python_call_message.cc)
 
-# The plugin's finding and loading of the CPython runtime by full path; no
-# Python headers. Not yet part of the plugin library.
+# The plugin's finding and loading of the CPython runtime by full path, on
+# its own for its tests (the plugin library compiles it too).
 set(KORVEL_RUNTIME_LOADER_SOURCES
   plugin/runtime_loader.cc)
 
-foreach(list_name KORVEL_TEXT_PATHS_SOURCES KORVEL_BRIDGE_SOURCES KORVEL_PLUGIN_SOURCES
+foreach(list_name KORVEL_TEXT_PATHS_SOURCES KORVEL_BRIDGE_SOURCES
+                  KORVEL_BRIDGE_LIBRARY_SOURCES KORVEL_PLUGIN_SOURCES
                   KORVEL_PYTHON_CALL_MESSAGE_SOURCES KORVEL_RUNTIME_LOADER_SOURCES)
   list(TRANSFORM ${list_name} PREPEND "${KORVEL_SOURCE_ROOT}/")
 endforeach()

@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "plugin/bridge_loader.h"
 #include "plugin/channel_names.h"
 #include "plugin/platform_version.h"
 #include "plugin/python_call_arguments.h"
@@ -23,13 +24,6 @@ namespace {
 
 using flutter::EncodableValue;
 using Result = flutter::MethodResult<EncodableValue>;
-
-const BridgeFunctions& TheBridge() {
-  static constexpr BridgeFunctions kBridge = {
-      &bridge::Start, &bridge::Run, &bridge::Interrupt, &bridge::Finalize,
-      &bridge::CallerHoldsGil};
-  return kBridge;
-}
 
 // Sends a call's ending as its reply: a script's result and a script's
 // failure are both success replies carrying text.
@@ -118,7 +112,7 @@ void KorvelPlugin::QueuePythonCall(const EncodableValue* arguments,
   }
   call.owner = owner_;
   std::shared_ptr<PythonThread> thread =
-      PythonThreadRegistry::Get().ForCalls(TheBridge());
+      PythonThreadRegistry::Get().ForCalls(LoadedBridge());
   // From here on the reply belongs to the call, which answers it from
   // whichever thread ends it.
   std::shared_ptr<Result> shared(std::move(result));

@@ -1,10 +1,19 @@
 cmake_minimum_required(VERSION 3.18)
 # Fails unless every file in LIST_FILE (the app's bundled libraries, one a
-# line) exists, the plugin library PLUGIN is among them, and so is the
-# CPython runtime library that korvel's windows/CMakeLists.txt adds.
+# line) exists, the plugin library PLUGIN is among them, and so are the
+# bridge library BRIDGE, in PLUGIN's folder (where the plugin loads it from),
+# and the CPython runtime library that korvel's windows/CMakeLists.txt adds.
 file(STRINGS "${LIST_FILE}" files)
 if(NOT PLUGIN IN_LIST files)
   message(FATAL_ERROR "the bundled libraries lack the plugin ${PLUGIN}: ${files}")
+endif()
+if(NOT BRIDGE IN_LIST files)
+  message(FATAL_ERROR "the bundled libraries lack the bridge ${BRIDGE}: ${files}")
+endif()
+get_filename_component(plugin_folder "${PLUGIN}" DIRECTORY)
+get_filename_component(bridge_folder "${BRIDGE}" DIRECTORY)
+if(NOT plugin_folder STREQUAL bridge_folder)
+  message(FATAL_ERROR "the bridge ${BRIDGE} is built away from the plugin ${PLUGIN}")
 endif()
 set(python_runtime "")
 foreach(file IN LISTS files)

@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.18)
-# Fails unless LIBRARY's dynamic symbol table defines the registration
-# function, and no other C symbol (the linker's own markers aside) and no C++
+# Fails unless LIBRARY's dynamic symbol table defines SYMBOL (the plugin's
+# registration function, or the bridge's table function), and no other C symbol (the linker's own markers aside) and no C++
 # symbol of korvel, of the client wrapper or of pybind11. (A Debug build also
 # exports weak instantiations of libstdc++ templates over standard types;
 # they are the toolchain's, as on any shared library built with it.)
@@ -20,7 +20,7 @@ set(registration FALSE)
 set(unwanted "")
 foreach(line IN LISTS lines)
   string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
-  if(name STREQUAL "KorvelPluginCApiRegisterWithRegistrar")
+  if(name STREQUAL SYMBOL)
     set(registration TRUE)
   elseif(NOT name MATCHES "^_Z" AND NOT name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
     list(APPEND unwanted "${name}")
@@ -28,13 +28,12 @@ foreach(line IN LISTS lines)
 endforeach()
 foreach(line IN LISTS demangled_lines)
   string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
-  if(name MATCHES "korvel|Korvel|flutter|Flutter|pybind11" AND
-     NOT name STREQUAL "KorvelPluginCApiRegisterWithRegistrar")
+  if(name MATCHES "korvel|Korvel|flutter|Flutter|pybind11" AND NOT name STREQUAL SYMBOL)
     list(APPEND unwanted "${name}")
   endif()
 endforeach()
 if(NOT registration)
-  message(FATAL_ERROR "${LIBRARY} does not export KorvelPluginCApiRegisterWithRegistrar")
+  message(FATAL_ERROR "${LIBRARY} does not export ${SYMBOL}")
 endif()
 if(unwanted)
   message(FATAL_ERROR "${LIBRARY} also exports: ${unwanted}")

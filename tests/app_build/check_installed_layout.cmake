@@ -1,8 +1,9 @@
 cmake_minimum_required(VERSION 3.18)
 # Installs the app built in BUILD_DIR and checks the folder BUNDLE beside its
 # executable: every file of each source folder in FOLDERS ("source|name|...")
-# is in BUNDLE/name with the same bytes, no __pycache__ came along, and every
-# library listed in LIST_FILE is beside the executable.
+# is in BUNDLE/name with the same bytes, no __pycache__ came along, every
+# library listed in LIST_FILE is beside the executable, and among them the
+# plugin and the bridge library (PLUGIN and BRIDGE, their file names).
 foreach(stale IN ITEMS python algorithms)
   file(REMOVE_RECURSE "${BUNDLE}/${stale}")
 endforeach()
@@ -49,5 +50,10 @@ foreach(library IN LISTS libraries)
   # Off Windows the CPython library is a symbolic link, installed as one.
   if(NOT EXISTS "${BUNDLE}/${library_name}" AND NOT IS_SYMLINK "${BUNDLE}/${library_name}")
     message(FATAL_ERROR "the bundled library ${library_name} is not beside the executable")
+  endif()
+endforeach()
+foreach(library IN ITEMS "${PLUGIN}" "${BRIDGE}")
+  if(NOT EXISTS "${BUNDLE}/${library}")
+    message(FATAL_ERROR "${library} was not installed beside the executable in ${BUNDLE}")
   endif()
 endforeach()

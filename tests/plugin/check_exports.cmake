@@ -1,5 +1,5 @@
 # Fails unless LIBRARY's dynamic symbol table defines exactly one symbol of
-# its own: the registration function. (The linker's own markers, such as
+# its own: SYMBOL, by default the registration function. (The linker's own markers, such as
 # _init and _fini, are not ours.)
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
@@ -14,7 +14,10 @@ foreach(line IN LISTS lines)
     list(APPEND ours "${name}")
   endif()
 endforeach()
-if(NOT ours STREQUAL "KorvelPluginCApiRegisterWithRegistrar")
+if(NOT SYMBOL)
+  set(SYMBOL KorvelPluginCApiRegisterWithRegistrar)
+endif()
+if(NOT ours STREQUAL SYMBOL)
   message(FATAL_ERROR "exports of ${LIBRARY}: ${ours}")
 endif()
 message(STATUS "exports of ${LIBRARY}: ${ours}")

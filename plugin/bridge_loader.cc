@@ -1,0 +1,288 @@
+#include "plugin/bridge_loader.h"
+
+#include <atomic>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+#include "plugin/reply_texts.h"
+#include "plugin/runtime_loader.h"
+#include "python_bridge/bridge_library.h"
+#include "python_bridge/text_paths.h"
+
+namespace korvel {
+namespace {
+
+#if defined(_WIN32)
+constexpr wchar_t kBridgeLibraryName[] = L"korvel_bridge.dll";
+#else
+constexpr char kBridgeLibraryName[] = "libkorvel_bridge.so";
+#endif
+
+// The messages, completed with paths, numbers and the system's reasons.
+constexpr char kNoBridge[] = "korvel's bridge library was not found: ";
+constexpr char kDoesNotExist[] = " does not exist";
+constexpr char kCannotLoadBridge[] = "Could not load korvel's bridge library ";
+constexpr char kNotABridge[] = " is not korvel's bridge library: it lacks ";
+constexpr char kWrongInterface[] = " is korvel's bridge library of interface version ";
+constexpr char kWrongInterfaceEnd[] = ", but this korvel_plugin needs version ";
+constexpr char kNoOwnFolder[] = "korvel could not find the folder of ";
+constexpr char kBridgeSaidNothing[] = "korvel's bridge gave no outcome";
+constexpr char kUnknownFailure[] = "unknown failure";
+
+std::string Text(const std::filesystem::path& path) {
+  try {
+    return DisplayPath(path);
+  } catch (...) {
+    return std::string();
+  }
+}
+
+// The folder of the running executable, by full path.
+std::filesystem::path ExecutableFolder() {
+#if defined(_WIN32)
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size = GetModuleFileNameW(nullptr, name.data(),
+                                          static_cast<DWORD>(name.size()));
+    if (size == 0) return {};
+    if (size < name.size()) {
+      name.resize(size);
+      break;
+    }
+    name.resize(name.size() * 2);
+  }
+  return std::filesystem::path(name).parent_path();
+#else
+  std::error_code error;
+  const std::filesystem::path name =
+      std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : name.parent_path();
+#endif
+}
+
+// The folder of this library (the plugin), by full path.
+std::filesystem::path OwnFolder() {
+  // Any function of this library names it.
+  const void* address = reinterpret_cast<const void*>(&ExecutableFolder);
+#if defined(_WIN32)
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCWSTR>(address), &module)) {
+    return {};
+  }
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size = GetModuleFileNameW(module, name.data(),
+                                          static_cast<DWORD>(name.size()));
+    if (size == 0) return {};
+    if (size < name.size()) {
+      name.resize(size);
+      break;
+    }
+    name.resize(name.size() * 2);
+  }
+  return std::filesystem::path(name).parent_path();
+#else
+  Dl_info info;
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+  std::error_code error;
+  const std::filesystem::path name =
+      std::filesystem::absolute(info.dli_fname, error);
+  return error ? std::filesystem::path() : name.parent_path();
+#endif
+}
+
+// What the Python thread has loaded; Python thread only.
+struct Loaded {
+  bool runtime = false;
+  LoadedRuntime runtime_library;
+};
+
+Loaded& TheLoaded() {
+  static Loaded* const loaded = new Loaded();
+  return *loaded;
+}
+
+// The table of the loaded bridge, for every thread.
+std::atomic<const KorvelBridgeTable*> table{nullptr};
+
+// Chooses and loads the runtime, unless one is loaded already. Returns
+// false with `error` set.
+bool EnsureRuntime(const std::string& python_folder, std::string& error) {
+  Loaded& loaded = TheLoaded();
+  if (loaded.runtime) return true;
+  LoaderSystem& system = SystemLoader();
+  std::filesystem::path folder;
+  try {
+    folder = PathFromUtf8(python_folder);
+  } catch (const std::exception&) {
+    // A text that names no path holds no runtime; the bridge's start says
+    // what is wrong with it.
+  }
+  const std::filesystem::path executable_folder = ExecutableFolder();
+  RuntimeChoice choice;
+  if (!ChooseRuntime(folder, executable_folder, system, choice, error)) {
+#if defined(KORVEL_BUILD_RUNTIME_HOME)
+    // Off Windows, korvel's own tests and tools: where neither folder holds
+    // a runtime library at all, the CPython korvel was built with.
+    const std::filesystem::path name = RuntimeLibraryName();
+    const bool none = !(folder.empty() ? false : system.IsFile(folder / name)) &&
+                      !system.IsFile(executable_folder / name);
+    std::string ignored;
+    if (!none || !ChooseRuntime(std::filesystem::path(), KORVEL_BUILD_RUNTIME_HOME,
+                                system, choice, ignored)) {
+      return false;
+    }
+#else
+    return false;
+#endif
+  }
+  if (!LoadRuntime(choice, system, loaded.runtime_library, error)) return false;
+  loaded.runtime = true;
+  return true;
+}
+
+// Loads the bridge library beside this one and checks its table. Returns
+// nullptr with `error` set.
+const KorvelBridgeTable* LoadBridgeLibrary(std::string& error) {
+  const std::filesystem::path folder = OwnFolder();
+  if (folder.empty()) {
+    error = kNoOwnFolder + Text(std::filesystem::path(kBridgeLibraryName));
+    return nullptr;
+  }
+  const std::filesystem::path library = folder / kBridgeLibraryName;
+  LoaderSystem& system = SystemLoader();
+  if (!system.IsFile(library)) {
+    error = kNoBridge + Text(library) + kDoesNotExist;
+    return nullptr;
+  }
+  std::string reason;
+  void* handle = system.Load(library, reason);
+  if (handle == nullptr) {
+    error = kCannotLoadBridge + Text(library) + ": " + reason;
+    return nullptr;
+  }
+  const auto get_table = reinterpret_cast<KorvelBridgeGetTableFunction>(
+      system.Symbol(handle, KORVEL_BRIDGE_TABLE_FUNCTION));
+  if (get_table == nullptr) {
+    system.Unload(handle);
+    error = Text(library) + kNotABridge + KORVEL_BRIDGE_TABLE_FUNCTION;
+    return nullptr;
+  }
+  const KorvelBridgeTable* found = get_table();
+  if (found == nullptr || found->version != KORVEL_BRIDGE_INTERFACE_VERSION) {
+    const std::string version =
+        found == nullptr ? std::string("(none)") : std::to_string(found->version);
+    system.Unload(handle);
+    error = Text(library) + kWrongInterface + version + kWrongInterfaceEnd +
+            std::to_string(KORVEL_BRIDGE_INTERFACE_VERSION);
+    return nullptr;
+  }
+  // Stays loaded for the process, as the runtime it imports.
+  return found;
+}
+
+KorvelBridgeText TextOf(const std::string& text) {
+  return KorvelBridgeText{text.data(), text.size()};
+}
+
+// The outcome callback: copies into the bridge::Outcome `context`. Never
+// throws into the bridge.
+void Receive(void* context, int32_t kind, KorvelBridgeText text) {
+  auto& outcome = *static_cast<bridge::Outcome*>(context);
+  switch (kind) {
+    case KORVEL_BRIDGE_OUTPUT:
+      outcome.kind = bridge::OutcomeKind::kOutput;
+      break;
+    case KORVEL_BRIDGE_FAILURE:
+      outcome.kind = bridge::OutcomeKind::kFailure;
+      break;
+    case KORVEL_BRIDGE_INTERRUPTED:
+      outcome.kind = bridge::OutcomeKind::kInterrupted;
+      break;
+    default:
+      outcome.kind = bridge::OutcomeKind::kStartUpFailure;
+      break;
+  }
+  try {
+    outcome.text.assign(text.data, text.size);
+  } catch (...) {
+    outcome.text.clear();
+  }
+}
+
+bridge::Outcome Start(const std::string& python_folder) {
+  std::string error;
+  try {
+    const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
+    if (loaded == nullptr && EnsureRuntime(python_folder, error)) {
+      loaded = LoadBridgeLibrary(error);
+      if (loaded != nullptr) table.store(loaded, std::memory_order_release);
+    }
+    if (loaded != nullptr) {
+      bridge::Outcome outcome{bridge::OutcomeKind::kStartUpFailure, kBridgeSaidNothing};
+      loaded->start(TextOf(python_folder), &Receive, &outcome);
+      return outcome;
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = kUnknownFailure;
+  }
+  try {
+    std::cerr << kInitFailedLine << error << std::endl;
+  } catch (...) {
+  }
+  return bridge::Outcome{bridge::OutcomeKind::kStartUpFailure, std::move(error)};
+}
+
+bridge::Outcome Run(const bridge::Call& call, bridge::CallId id) {
+  bridge::Outcome outcome{bridge::OutcomeKind::kFailure, kBridgeSaidNothing};
+  const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
+  if (loaded == nullptr) return outcome;
+  const KorvelBridgeCall texts{TextOf(call.algorithm_folder), TextOf(call.python_folder),
+                               TextOf(call.algorithm_name), TextOf(call.script_name),
+                               TextOf(call.input)};
+  loaded->run(&texts, id, &Receive, &outcome);
+  return outcome;
+}
+
+void Interrupt(bridge::CallId id, const std::string& reason) {
+  const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
+  if (loaded != nullptr) loaded->interrupt(id, TextOf(reason));
+}
+
+void Finalize() {
+  const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
+  if (loaded != nullptr) loaded->finalize();
+}
+
+bool CallerHoldsGil() {
+  const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
+  return loaded != nullptr && loaded->caller_holds_gil() != 0;
+}
+
+}  // namespace
+
+const BridgeFunctions& LoadedBridge() {
+  static constexpr BridgeFunctions kFunctions = {&Start, &Run, &Interrupt, &Finalize,
+                                                 &CallerHoldsGil};
+  return kFunctions;
+}
+
+std::filesystem::path BridgeLibraryName() {
+  return std::filesystem::path(kBridgeLibraryName);
+}
+
+}  // namespace korvel

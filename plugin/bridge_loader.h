@@ -1,0 +1,32 @@
+#ifndef PLUGIN_BRIDGE_LOADER_H_
+#define PLUGIN_BRIDGE_LOADER_H_
+
+// The bridge as the plugin reaches it: the bridge library (korvel_bridge),
+// loaded by full path from the plugin library's own folder at the first
+// start, after the CPython runtime it imports has been found and loaded by
+// full path (runtime_loader.h). Until then the plugin imports nothing of
+// Python, so that an app whose runtime is missing or broken still starts
+// and gets "PY_INIT_FAILED" for its calls.
+
+#include <filesystem>
+
+#include "plugin/python_thread.h"
+
+namespace korvel {
+
+// The bridge's functions for the Python thread. `start` loads the runtime
+// and the bridge library the first time it succeeds in doing so, and then
+// starts the interpreter; a failure to load is kStartUpFailure naming what
+// was not found where (also written to standard error as "Python init
+// failed: <message>"), and the next start tries again. The runtime and the
+// bridge, once loaded, stay for the process: later starts use them whatever
+// their python_folder. `interrupt` and `caller_holds_gil` do nothing and say
+// false while no bridge is loaded. None throws.
+const BridgeFunctions& LoadedBridge();
+
+// The bridge library's file name on this platform.
+std::filesystem::path BridgeLibraryName();
+
+}  // namespace korvel
+
+#endif  // PLUGIN_BRIDGE_LOADER_H_

@@ -1,0 +1,106 @@
+// The bridge library's one export: the functions of python_bridge.h behind
+// the C table of bridge_library.h. Nothing thrown here leaves it.
+
+#include "python_bridge/bridge_library.h"
+
+#include <exception>
+#include <string>
+
+#include "python_bridge/python_bridge.h"
+
+#if defined(_WIN32)
+#define KORVEL_BRIDGE_EXPORT __declspec(dllexport)
+#else
+#define KORVEL_BRIDGE_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace korvel {
+namespace {
+
+// Told when a text of the caller's could not even be copied.
+constexpr char kNoMemory[] = "out of memory in korvel's bridge";
+
+static_assert(static_cast<int32_t>(bridge::OutcomeKind::kOutput) == KORVEL_BRIDGE_OUTPUT &&
+                  static_cast<int32_t>(bridge::OutcomeKind::kFailure) == KORVEL_BRIDGE_FAILURE &&
+                  static_cast<int32_t>(bridge::OutcomeKind::kStartUpFailure) ==
+                      KORVEL_BRIDGE_START_UP_FAILURE &&
+                  static_cast<int32_t>(bridge::OutcomeKind::kInterrupted) ==
+                      KORVEL_BRIDGE_INTERRUPTED,
+              "the table's outcome kinds are bridge::OutcomeKind's");
+
+std::string Copy(KorvelBridgeText text) {
+  return text.size == 0 ? std::string() : std::string(text.data, text.size);
+}
+
+void Deliver(const bridge::Outcome& outcome, KorvelBridgeOutcomeSink sink,
+             void* context) {
+  sink(context, static_cast<int32_t>(outcome.kind),
+       KorvelBridgeText{outcome.text.data(), outcome.text.size()});
+}
+
+void Start(KorvelBridgeText python_folder, KorvelBridgeOutcomeSink sink,
+           void* context) {
+  bridge::Outcome outcome;
+  try {
+    outcome = bridge::Start(Copy(python_folder));
+  } catch (...) {
+    sink(context, KORVEL_BRIDGE_START_UP_FAILURE,
+         KorvelBridgeText{kNoMemory, sizeof(kNoMemory) - 1});
+    return;
+  }
+  Deliver(outcome, sink, context);
+}
+
+void Run(const KorvelBridgeCall* call, uint64_t id,
+         KorvelBridgeOutcomeSink sink, void* context) {
+  bridge::Outcome outcome;
+  try {
+    const bridge::Call texts{Copy(call->algorithm_folder), Copy(call->python_folder),
+                             Copy(call->algorithm_name), Copy(call->script_name),
+                             Copy(call->input)};
+    outcome = bridge::Run(texts, id);
+  } catch (...) {
+    sink(context, KORVEL_BRIDGE_FAILURE,
+         KorvelBridgeText{kNoMemory, sizeof(kNoMemory) - 1});
+    return;
+  }
+  Deliver(outcome, sink, context);
+}
+
+void Interrupt(uint64_t id, KorvelBridgeText reason) {
+  try {
+    bridge::Interrupt(id, Copy(reason));
+  } catch (...) {
+    // The reason could not be copied: the call runs on, as when Interrupt
+    // itself runs out of memory.
+  }
+}
+
+void Finalize() {
+  try {
+    bridge::Finalize();
+  } catch (...) {
+  }
+}
+
+int32_t CallerHoldsGil() {
+  try {
+    return bridge::CallerHoldsGil() ? 1 : 0;
+  } catch (...) {
+    return 1;  // the cautious answer: the caller then does not wait
+  }
+}
+
+constexpr KorvelBridgeTable kTable = {KORVEL_BRIDGE_INTERFACE_VERSION,
+                                      &Start,
+                                      &Run,
+                                      &Interrupt,
+                                      &Finalize,
+                                      &CallerHoldsGil};
+
+}  // namespace
+}  // namespace korvel
+
+extern "C" KORVEL_BRIDGE_EXPORT const KorvelBridgeTable* KorvelBridgeGetTable() {
+  return &korvel::kTable;
+}

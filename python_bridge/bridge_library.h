@@ -1,0 +1,74 @@
+#ifndef PYTHON_BRIDGE_BRIDGE_LIBRARY_H_
+#define PYTHON_BRIDGE_BRIDGE_LIBRARY_H_
+
+/* The C interface of the bridge library (korvel_bridge), which the plugin
+ * library loads by full path at the first "pythonCall": one exported
+ * function returning a table of the bridge's functions (python_bridge.h
+ * gives their contracts). Only plain data crosses it: texts as pointer and
+ * length, outcomes handed to a callback of the caller's, which copies them.
+ * No exception crosses it in either direction; the two libraries may each
+ * have a C++ runtime of their own. C, so that a test can build a stand-in. */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__cplusplus)
+extern "C" {
+#endif
+
+/* Changes with every change of the table's shape or meaning. */
+#define KORVEL_BRIDGE_INTERFACE_VERSION 1u
+/* The name of the bridge library's one export, a KorvelBridgeGetTableFunction. */
+#define KORVEL_BRIDGE_TABLE_FUNCTION "KorvelBridgeGetTable"
+
+/* UTF-8 bytes, not terminated; valid for the duration of the call only. */
+typedef struct KorvelBridgeText {
+  const char* data;
+  size_t size;
+} KorvelBridgeText;
+
+/* The outcome kinds, numbered as korvel::bridge::OutcomeKind. */
+enum {
+  KORVEL_BRIDGE_OUTPUT = 0,
+  KORVEL_BRIDGE_FAILURE = 1,
+  KORVEL_BRIDGE_START_UP_FAILURE = 2,
+  KORVEL_BRIDGE_INTERRUPTED = 3
+};
+
+/* Receives a function's outcome, once, before that function returns, on its
+ * thread. Must not throw or unwind. */
+typedef void (*KorvelBridgeOutcomeSink)(void* context, int32_t kind,
+                                        KorvelBridgeText text);
+
+typedef struct KorvelBridgeCall {
+  KorvelBridgeText algorithm_folder;
+  KorvelBridgeText python_folder;
+  KorvelBridgeText algorithm_name;
+  KorvelBridgeText script_name;
+  KorvelBridgeText input;
+} KorvelBridgeCall;
+
+typedef struct KorvelBridgeTable {
+  /* KORVEL_BRIDGE_INTERFACE_VERSION of the bridge's build. First in every
+   * version, so that a caller of another version can read it and refuse the
+   * rest. */
+  uint32_t version;
+  void (*start)(KorvelBridgeText python_folder, KorvelBridgeOutcomeSink sink,
+                void* context);
+  void (*run)(const KorvelBridgeCall* call, uint64_t id,
+              KorvelBridgeOutcomeSink sink, void* context);
+  void (*interrupt)(uint64_t id, KorvelBridgeText reason);
+  void (*finalize)(void);
+  /* 1 when the calling thread holds the GIL, else 0. */
+  int32_t (*caller_holds_gil)(void);
+} KorvelBridgeTable;
+
+/* The export: the table, valid for as long as the library stays loaded.
+ * Any thread; never fails. */
+typedef const KorvelBridgeTable* (*KorvelBridgeGetTableFunction)(void);
+
+#if defined(__cplusplus)
+}  /* extern "C" */
+#endif
+
+#endif  /* PYTHON_BRIDGE_BRIDGE_LIBRARY_H_ */
