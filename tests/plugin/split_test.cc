@@ -116,8 +116,8 @@ class LoadedPlugin {
 #if defined(_WIN32)
     HMODULE module = LoadLibraryW(library.c_str());
     if (module == nullptr) return;
-    register_ = reinterpret_cast<Register>(
-        GetProcAddress(module, "KorvelPluginCApiRegisterWithRegistrar"));
+    register_ = reinterpret_cast<Register>(reinterpret_cast<void*>(
+        GetProcAddress(module, "KorvelPluginCApiRegisterWithRegistrar")));
 #else
     void* module = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) return;
