@@ -5,8 +5,9 @@
 // interpreter, runs the queued calls one at a time in their order of
 // arrival, and finalises the interpreter. A timer beside it ends calls at
 // their deadline. Nothing here includes CPython: the bridge is reached
-// through a table of its functions, so that this builds (and is tested) for
-// Windows without a Windows CPython, with a stand-in bridge.
+// through a table of its functions (in the plugin, bridge_loader.h's, which
+// forward to the loaded bridge library), so that this builds (and is tested)
+// for Windows without a Windows CPython, with a stand-in bridge.
 
 #include <chrono>
 #include <condition_variable>

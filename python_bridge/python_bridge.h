@@ -6,8 +6,9 @@
 //
 // The interface is plain data in and plain data out, and includes nothing of
 // CPython or pybind11, so that its user (the plugin's Python thread) needs
-// neither, and so that it can become the table of a separately loaded
-// library. All texts are UTF-8 byte strings. No function throws.
+// neither: the bridge library (korvel_bridge) exports these functions as the
+// C table of bridge_library.h, which the plugin loads at run time. All texts
+// are UTF-8 byte strings. No function throws.
 //
 // Threads: Start, Run and Finalize are called from one thread at a time, the
 // "Python thread", which must be the thread that called Start last (CPython
