@@ -33,7 +33,8 @@ constexpr char kNoBridge[] = "korvel's bridge library was not found: ";
 constexpr char kDoesNotExist[] = " does not exist";
 constexpr char kCannotLoadBridge[] = "Could not load korvel's bridge library ";
 constexpr char kNotABridge[] = " is not korvel's bridge library: it lacks ";
-constexpr char kWrongInterface[] = " is korvel's bridge library of interface version ";
+constexpr char kWrongInterface[] =
+    " is korvel's bridge library of interface version ";
 constexpr char kWrongInterfaceEnd[] = ", but this korvel_plugin needs version ";
 constexpr char kNoOwnFolder[] = "korvel could not find the folder of ";
 constexpr char kBridgeSaidNothing[] = "korvel's bridge gave no outcome";
@@ -137,11 +138,13 @@ bool EnsureRuntime(const std::string& python_folder, std::string& error) {
     // Off Windows, korvel's own tests and tools: where neither folder holds
     // a runtime library at all, the CPython korvel was built with.
     const std::filesystem::path name = RuntimeLibraryName();
-    const bool none = !(folder.empty() ? false : system.IsFile(folder / name)) &&
-                      !system.IsFile(executable_folder / name);
+    const bool none =
+        !(folder.empty() ? false : system.IsFile(folder / name)) &&
+        !system.IsFile(executable_folder / name);
     std::string ignored;
-    if (!none || !ChooseRuntime(std::filesystem::path(), KORVEL_BUILD_RUNTIME_HOME,
-                                system, choice, ignored)) {
+    if (!none ||
+        !ChooseRuntime(std::filesystem::path(), KORVEL_BUILD_RUNTIME_HOME,
+                       system, choice, ignored)) {
       return false;
     }
 #else
@@ -182,8 +185,9 @@ const KorvelBridgeTable* LoadBridgeLibrary(std::string& error) {
   }
   const KorvelBridgeTable* found = get_table();
   if (found == nullptr || found->version != KORVEL_BRIDGE_INTERFACE_VERSION) {
-    const std::string version =
-        found == nullptr ? std::string("(none)") : std::to_string(found->version);
+    const std::string version = found == nullptr
+                                    ? std::string("(none)")
+                                    : std::to_string(found->version);
     system.Unload(handle);
     error = Text(library) + kWrongInterface + version + kWrongInterfaceEnd +
             std::to_string(KORVEL_BRIDGE_INTERFACE_VERSION);
@@ -231,7 +235,8 @@ bridge::Outcome Start(const std::string& python_folder) {
       if (loaded != nullptr) table.store(loaded, std::memory_order_release);
     }
     if (loaded != nullptr) {
-      bridge::Outcome outcome{bridge::OutcomeKind::kStartUpFailure, kBridgeSaidNothing};
+      bridge::Outcome outcome{bridge::OutcomeKind::kStartUpFailure,
+                              kBridgeSaidNothing};
       loaded->start(TextOf(python_folder), &Receive, &outcome);
       return outcome;
     }
@@ -244,16 +249,18 @@ bridge::Outcome Start(const std::string& python_folder) {
     std::cerr << kInitFailedLine << error << std::endl;
   } catch (...) {
   }
-  return bridge::Outcome{bridge::OutcomeKind::kStartUpFailure, std::move(error)};
+  return bridge::Outcome{bridge::OutcomeKind::kStartUpFailure,
+                         std::move(error)};
 }
 
 bridge::Outcome Run(const bridge::Call& call, bridge::CallId id) {
   bridge::Outcome outcome{bridge::OutcomeKind::kFailure, kBridgeSaidNothing};
   const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
   if (loaded == nullptr) return outcome;
-  const KorvelBridgeCall texts{TextOf(call.algorithm_folder), TextOf(call.python_folder),
-                               TextOf(call.algorithm_name), TextOf(call.script_name),
-                               TextOf(call.input)};
+  const KorvelBridgeCall texts{TextOf(call.algorithm_folder),
+                               TextOf(call.python_folder),
+                               TextOf(call.algorithm_name),
+                               TextOf(call.script_name), TextOf(call.input)};
   loaded->run(&texts, id, &Receive, &outcome);
   return outcome;
 }
@@ -276,8 +283,8 @@ bool CallerHoldsGil() {
 }  // namespace
 
 const BridgeFunctions& LoadedBridge() {
-  static constexpr BridgeFunctions kFunctions = {&Start, &Run, &Interrupt, &Finalize,
-                                                 &CallerHoldsGil};
+  static constexpr BridgeFunctions kFunctions = {&Start, &Run, &Interrupt,
+                                                 &Finalize, &CallerHoldsGil};
   return kFunctions;
 }
 

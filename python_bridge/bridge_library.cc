@@ -20,8 +20,10 @@ namespace {
 // Told when a text of the caller's could not even be copied.
 constexpr char kNoMemory[] = "out of memory in korvel's bridge";
 
-static_assert(static_cast<int32_t>(bridge::OutcomeKind::kOutput) == KORVEL_BRIDGE_OUTPUT &&
-                  static_cast<int32_t>(bridge::OutcomeKind::kFailure) == KORVEL_BRIDGE_FAILURE &&
+static_assert(static_cast<int32_t>(bridge::OutcomeKind::kOutput) ==
+                      KORVEL_BRIDGE_OUTPUT &&
+                  static_cast<int32_t>(bridge::OutcomeKind::kFailure) ==
+                      KORVEL_BRIDGE_FAILURE &&
                   static_cast<int32_t>(bridge::OutcomeKind::kStartUpFailure) ==
                       KORVEL_BRIDGE_START_UP_FAILURE &&
                   static_cast<int32_t>(bridge::OutcomeKind::kInterrupted) ==
@@ -55,9 +57,9 @@ void Run(const KorvelBridgeCall* call, uint64_t id,
          KorvelBridgeOutcomeSink sink, void* context) {
   bridge::Outcome outcome;
   try {
-    const bridge::Call texts{Copy(call->algorithm_folder), Copy(call->python_folder),
-                             Copy(call->algorithm_name), Copy(call->script_name),
-                             Copy(call->input)};
+    const bridge::Call texts{
+        Copy(call->algorithm_folder), Copy(call->python_folder),
+        Copy(call->algorithm_name), Copy(call->script_name), Copy(call->input)};
     outcome = bridge::Run(texts, id);
   } catch (...) {
     sink(context, KORVEL_BRIDGE_FAILURE,
@@ -101,6 +103,7 @@ constexpr KorvelBridgeTable kTable = {KORVEL_BRIDGE_INTERFACE_VERSION,
 }  // namespace
 }  // namespace korvel
 
-extern "C" KORVEL_BRIDGE_EXPORT const KorvelBridgeTable* KorvelBridgeGetTable() {
+extern "C" KORVEL_BRIDGE_EXPORT const KorvelBridgeTable*
+KorvelBridgeGetTable() {
   return &korvel::kTable;
 }

@@ -18,7 +18,7 @@ extern "C" {
 
 /* Changes with every change of the table's shape or meaning. */
 #define KORVEL_BRIDGE_INTERFACE_VERSION 1u
-/* The name of the bridge library's one export, a KorvelBridgeGetTableFunction. */
+/* The bridge library's one export, a KorvelBridgeGetTableFunction. */
 #define KORVEL_BRIDGE_TABLE_FUNCTION "KorvelBridgeGetTable"
 
 /* UTF-8 bytes, not terminated; valid for the duration of the call only. */
@@ -68,7 +68,7 @@ typedef struct KorvelBridgeTable {
 typedef const KorvelBridgeTable* (*KorvelBridgeGetTableFunction)(void);
 
 #if defined(__cplusplus)
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
-#endif  /* PYTHON_BRIDGE_BRIDGE_LIBRARY_H_ */
+#endif /* PYTHON_BRIDGE_BRIDGE_LIBRARY_H_ */

@@ -40,7 +40,9 @@ const path kBridgeName = "libkorvel_bridge.so";
 const path kPluginName = "libkorvel_plugin.so";
 #endif
 
-path FromBuild(const char* text) { return korvel::PathFromUtf8(text).make_preferred(); }
+path FromBuild(const char* text) {
+  return korvel::PathFromUtf8(text).make_preferred();
+}
 
 path FakeRuntime(const char* kind) {
   return FromBuild(KORVEL_FAKE_RUNTIMES) / kind / kRuntimeName;
@@ -61,7 +63,8 @@ class Folder {
 #else
     const unsigned long process = static_cast<unsigned long>(getpid());
 #endif
-    name_ = "korvel-split-" + std::to_string(process) + "-" + std::to_string(++count);
+    name_ = "korvel-split-" + std::to_string(process) + "-" +
+            std::to_string(++count);
     root_ = std::filesystem::temp_directory_path() / name_;
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
@@ -79,8 +82,9 @@ class Folder {
 
   void Copy(const path& from, const path& relative) const {
     std::filesystem::create_directories((root_ / relative).parent_path());
-    std::filesystem::copy_file(from, root_ / relative,
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(
+        from, root_ / relative,
+        std::filesystem::copy_options::overwrite_existing);
   }
   void Write(const path& relative, const std::string& content) const {
     std::filesystem::create_directories((root_ / relative).parent_path());
@@ -134,7 +138,8 @@ class LoadedPlugin {
 
   Reply PythonCall(const std::string& python_folder) {
     return Send(engine_, "pythonCall",
-                PythonCallArguments(algorithms_.text(), python_folder, "a1", "main.py", "x"));
+                PythonCallArguments(algorithms_.text(), python_folder, "a1",
+                                    "main.py", "x"));
   }
   void WriteScript() {
     algorithms_.Write("a1/main.py", "def process(s):\n    return 'ran ' + s\n");
@@ -148,7 +153,8 @@ class LoadedPlugin {
   flutter_test_engine::TestEngine engine_;
 };
 
-void ExpectInitFailure(const Reply& reply, const std::vector<std::string>& parts) {
+void ExpectInitFailure(const Reply& reply,
+                       const std::vector<std::string>& parts) {
   EXPECT_EQ(reply.kind, Reply::Kind::kError);
   EXPECT_EQ(reply.code, "PY_INIT_FAILED");
   for (const std::string& part : parts) {
@@ -170,19 +176,22 @@ TEST(PluginAloneTest, RegistersAndAnswersWithNoPythonRuntimeOrBridge) {
     const Reply reply = plugin.PythonCall(empty_python_folder.text());
 #if defined(_WIN32)
     // Looked for in pythonFolder and beside the executable only.
-    ExpectInitFailure(reply, {"python313.dll was not found", empty_python_folder.name()});
+    ExpectInitFailure(
+        reply, {"python313.dll was not found", empty_python_folder.name()});
 #else
     // Off Windows the CPython of the build stands in for one beside the
     // executable; then the bridge is missing beside the plugin.
-    ExpectInitFailure(reply, {"korvel's bridge library was not found",
-                              korvel::Utf8FromPath(plugin.folder().root() / kBridgeName),
-                              "does not exist"});
+    ExpectInitFailure(
+        reply, {"korvel's bridge library was not found",
+                korvel::Utf8FromPath(plugin.folder().root() / kBridgeName),
+                "does not exist"});
 #endif
   }
   EXPECT_EQ(Send(plugin.engine(), "getPlatformVersion").text(), version.text());
 }
 
-class NotARuntimeTest : public testing::TestWithParam<std::pair<const char*, const char*>> {};
+class NotARuntimeTest
+    : public testing::TestWithParam<std::pair<const char*, const char*>> {};
 
 TEST_P(NotARuntimeTest, IsRefusedByName) {
   LoadedPlugin plugin;
@@ -193,14 +202,17 @@ TEST_P(NotARuntimeTest, IsRefusedByName) {
                     {korvel::Utf8FromPath(python_folder.root() / kRuntimeName),
                      GetParam().second});
   // Unloaded again: a second call looks anew, and refuses it again.
-  ExpectInitFailure(plugin.PythonCall(python_folder.text()), {GetParam().second});
+  ExpectInitFailure(plugin.PythonCall(python_folder.text()),
+                    {GetParam().second});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runtimes, NotARuntimeTest,
     testing::Values(
-        std::make_pair("not_python", "is not CPython 3.13: it lacks Py_InitializeFromConfig"),
-        std::make_pair("old_python", "is not CPython 3.13: its version is 3.12")),
+        std::make_pair("not_python",
+                       "is not CPython 3.13: it lacks Py_InitializeFromConfig"),
+        std::make_pair("old_python",
+                       "is not CPython 3.13: its version is 3.12")),
     [](const auto& info) { return std::string(info.param.first); });
 
 // What stands beside the plugin as its bridge library: nothing, a library
@@ -228,16 +240,22 @@ TEST_P(BridgeProblemTest, IsAnInitFailureNamingIt) {
     SCOPED_TRACE(attempt);
     ExpectInitFailure(plugin.PythonCall(python_folder.text()), named);
   }
-  EXPECT_EQ(Send(plugin.engine(), "getPlatformVersion").kind, Reply::Kind::kSuccess);
+  EXPECT_EQ(Send(plugin.engine(), "getPlatformVersion").kind,
+            Reply::Kind::kSuccess);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bridges, BridgeProblemTest,
     testing::Values(
-        BridgeCase{"missing", nullptr, {"korvel's bridge library was not found", "does not exist"}},
-        BridgeCase{"not_a_bridge", KORVEL_NOT_A_BRIDGE,
-                   {"is not korvel's bridge library: it lacks KorvelBridgeGetTable"}},
-        BridgeCase{"other_version", KORVEL_OTHER_VERSION_BRIDGE,
+        BridgeCase{"missing",
+                   nullptr,
+                   {"korvel's bridge library was not found", "does not exist"}},
+        BridgeCase{
+            "not_a_bridge",
+            KORVEL_NOT_A_BRIDGE,
+            {"is not korvel's bridge library: it lacks KorvelBridgeGetTable"}},
+        BridgeCase{"other_version",
+                   KORVEL_OTHER_VERSION_BRIDGE,
                    {"of interface version 1001", "needs version 1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -247,11 +265,13 @@ TEST(PluginAloneTest, TheNextCallLoadsTheBridgeOnceItIsThere) {
   ASSERT_TRUE(plugin.loaded());
   plugin.WriteScript();
   Folder no_runtime_here;
-  ExpectInitFailure(plugin.PythonCall(no_runtime_here.text()),
-                    {korvel::Utf8FromPath(plugin.folder().root() / kBridgeName)});
+  ExpectInitFailure(
+      plugin.PythonCall(no_runtime_here.text()),
+      {korvel::Utf8FromPath(plugin.folder().root() / kBridgeName)});
   plugin.folder().Copy(FromBuild(KORVEL_BRIDGE_LIBRARY), kBridgeName);
   const Reply reply = plugin.PythonCall(no_runtime_here.text());
-  EXPECT_EQ(reply.kind, Reply::Kind::kSuccess) << reply.code << ": " << reply.message;
+  EXPECT_EQ(reply.kind, Reply::Kind::kSuccess)
+      << reply.code << ": " << reply.message;
   EXPECT_EQ(reply.text(), "ran x");
 }
 #endif

@@ -8,7 +8,7 @@
 #define EXPORT __attribute__((visibility("default")))
 #endif
 
-static const KorvelBridgeTable table = {KORVEL_BRIDGE_INTERFACE_VERSION + 1000u,
-                                        0, 0, 0, 0, 0};
+static const KorvelBridgeTable table = {
+    KORVEL_BRIDGE_INTERFACE_VERSION + 1000u, 0, 0, 0, 0, 0};
 
 EXPORT const KorvelBridgeTable* KorvelBridgeGetTable(void) { return &table; }
