@@ -29,6 +29,7 @@ function(korvel_split_test target)
   endif()
   target_compile_definitions(${target} PRIVATE
     "KORVEL_PLUGIN_LIBRARY=\"${drive}$<TARGET_FILE:korvel_plugin>\""
+    "KORVEL_PLUGIN_COPIES=\"${drive}${CMAKE_CURRENT_BINARY_DIR}/${target}_plugins\""
     "KORVEL_NOT_A_BRIDGE=\"${drive}${not_a_bridge}\""
     "KORVEL_OTHER_VERSION_BRIDGE=\"${drive}$<TARGET_FILE:${target}_other_version_bridge>\"")
   if(TARGET korvel_bridge)

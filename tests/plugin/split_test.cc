@@ -53,7 +53,9 @@ bool Contains(const std::string& text, const std::string& part) {
 }
 
 // A folder of this process's own under the temporary folder, removed with
-// what it holds at the end.
+// what it holds at the end; or, with `kept`, the folder `kept` made afresh
+// and left in place at the end (for libraries that stay loaded until the
+// process ends, whose files a sanitizer reads then).
 class Folder {
  public:
   Folder() {
@@ -63,13 +65,13 @@ class Folder {
 #else
     const unsigned long process = static_cast<unsigned long>(getpid());
 #endif
-    name_ = "korvel-split-" + std::to_string(process) + "-" +
-            std::to_string(++count);
-    root_ = std::filesystem::temp_directory_path() / name_;
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
+    root_ = std::filesystem::temp_directory_path() /
+            ("korvel-split-" + std::to_string(process) + "-" + std::to_string(++count));
+    Make();
   }
+  explicit Folder(path kept) : root_(std::move(kept)), kept_(true) { Make(); }
   ~Folder() {
+    if (kept_) return;
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
@@ -77,7 +79,7 @@ class Folder {
   Folder& operator=(const Folder&) = delete;
 
   const path& root() const { return root_; }
-  const std::string& name() const { return name_; }
+  std::string name() const { return korvel::Utf8FromPath(root_.filename()); }
   std::string text() const { return korvel::Utf8FromPath(root_); }
 
   void Copy(const path& from, const path& relative) const {
@@ -92,9 +94,25 @@ class Folder {
   }
 
  private:
-  std::string name_;
+  void Make() {
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+  }
+
   path root_;
+  bool kept_ = false;
 };
+
+// The folder of the running test's plugin copy in the build tree, named
+// after the test (each test runs in a process of its own).
+path PluginFolder() {
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  return FromBuild(KORVEL_PLUGIN_COPIES) / name;
+}
 
 // A runtime folder holding `library` as the runtime library, in the layout
 // the loader accepts (a ._pth on Windows, the standard library's landmark
@@ -111,10 +129,11 @@ void MakeRuntimeFolder(const Folder& folder, const path& library) {
 using Register = void (*)(FlutterDesktopPluginRegistrarRef);
 
 // A copy of the plugin library in a folder of its own, loaded, and an
-// engine it is registered with.
+// engine it is registered with. The copy, and the bridge a test puts beside
+// it, stay loaded and on disk to the process's end.
 class LoadedPlugin {
  public:
-  LoadedPlugin() {
+  LoadedPlugin() : folder_(PluginFolder()) {
     folder_.Copy(FromBuild(KORVEL_PLUGIN_LIBRARY), kPluginName);
     const path library = folder_.root() / kPluginName;
 #if defined(_WIN32)
