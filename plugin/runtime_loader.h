@@ -5,7 +5,8 @@
 // library that imports it (the bridge) is loaded: "pythonFolder" when it
 // holds the runtime, else the folder of the app's executable; never the
 // system's search (PATH on Windows). Knows nothing of CPython but the names
-// of its library, files and exported symbols. Not yet called at start-up.
+// of its library, files and exported symbols. bridge_loader.cc calls it at
+// the first start.
 //
 // A failure is a message naming what was not found where: the caller
 // answers it as kPythonInitFailedCode.
