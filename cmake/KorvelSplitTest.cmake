@@ -37,6 +37,11 @@ function(korvel_split_test target)
     target_compile_definitions(${target} PRIVATE
       "KORVEL_BRIDGE_LIBRARY=\"${drive}$<TARGET_FILE:korvel_bridge>\"")
   endif()
+  if(WIN32 AND KORVEL_WINDOWS_PYTHON_RUNTIME)
+    # No runtime beside the test program: the fetched one, as pythonFolder.
+    target_compile_definitions(${target} PRIVATE
+      "KORVEL_REAL_PYTHON_FOLDER=\"Z:${KORVEL_WINDOWS_PYTHON_RUNTIME}\"")
+  endif()
   if(WIN32)
     # The engine DLL beside the exe, where the plugin's copies find it.
     add_custom_command(TARGET ${target} POST_BUILD

@@ -66,7 +66,8 @@ class Folder {
     const unsigned long process = static_cast<unsigned long>(getpid());
 #endif
     root_ = std::filesystem::temp_directory_path() /
-            ("korvel-split-" + std::to_string(process) + "-" + std::to_string(++count));
+            ("korvel-split-" + std::to_string(process) + "-" +
+             std::to_string(++count));
     Make();
   }
   explicit Folder(path kept) : root_(std::move(kept)), kept_(true) { Make(); }
@@ -106,7 +107,8 @@ class Folder {
 // The folder of the running test's plugin copy in the build tree, named
 // after the test (each test runs in a process of its own).
 path PluginFolder() {
-  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  const testing::TestInfo* test =
+      testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(test->test_suite_name()) + "." + test->name();
   for (char& c : name) {
     if (c == '/') c = '_';
@@ -278,17 +280,25 @@ INSTANTIATE_TEST_SUITE_P(
                    {"of interface version 1001", "needs version 1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-#if defined(KORVEL_BRIDGE_LIBRARY)
+#if defined(KORVEL_BRIDGE_LIBRARY) && \
+    (!defined(_WIN32) || defined(KORVEL_REAL_PYTHON_FOLDER))
+// The whole road: the runtime (off Windows the build's CPython, on Windows
+// the embeddable package as pythonFolder), then the bridge beside the plugin.
 TEST(PluginAloneTest, TheNextCallLoadsTheBridgeOnceItIsThere) {
   LoadedPlugin plugin;
   ASSERT_TRUE(plugin.loaded());
   plugin.WriteScript();
-  Folder no_runtime_here;
+#if defined(KORVEL_REAL_PYTHON_FOLDER)
+  const std::string python_folder = KORVEL_REAL_PYTHON_FOLDER;
+#else
+  const Folder no_runtime_here;
+  const std::string python_folder = no_runtime_here.text();
+#endif
   ExpectInitFailure(
-      plugin.PythonCall(no_runtime_here.text()),
+      plugin.PythonCall(python_folder),
       {korvel::Utf8FromPath(plugin.folder().root() / kBridgeName)});
   plugin.folder().Copy(FromBuild(KORVEL_BRIDGE_LIBRARY), kBridgeName);
-  const Reply reply = plugin.PythonCall(no_runtime_here.text());
+  const Reply reply = plugin.PythonCall(python_folder);
   EXPECT_EQ(reply.kind, Reply::Kind::kSuccess)
       << reply.code << ": " << reply.message;
   EXPECT_EQ(reply.text(), "ran x");
