@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "common/scratch_folder.h"
 #include "channel_client.h"
@@ -17,6 +18,15 @@ namespace {
 using Kind = Reply::Kind;
 
 constexpr char kRuntimeFolder[] = "/opt/korvel-rt";
+
+// The engine C API calls of one registration, in order.
+const std::vector<std::string> kRegistrationCalls = {
+    "FlutterDesktopPluginRegistrarGetMessenger",
+    "FlutterDesktopRegistrarGetTextureRegistrar",
+    "FlutterDesktopPluginRegistrarGetView",
+    "FlutterDesktopPluginRegistrarSetDestructionHandler",
+    "FlutterDesktopMessengerSetCallback korvel",
+};
 
 class PluginTest : public testing::Test {
  protected:
@@ -87,6 +97,49 @@ TEST_F(PluginTest, PythonCallRepliesWithTheScriptsText) {
   EXPECT_EQ(Send(engine_, "pythonCall", arguments).text(), "cba");
   // An empty input reaches the script as an empty text.
   EXPECT_EQ(PythonCall("a1", "main.py", "").text(), "");
+}
+
+// The reply carries a result's bytes whole: NUL bytes anywhere, bytes that are
+// not UTF-8, and a reply longer than 64 KiB (the codec's longer size form)
+// whose last byte is a NUL.
+TEST_F(PluginTest, BinaryResultsComeBackByteForByte) {
+  folder_.Write("bin/main.py",
+                "RESULTS = {\n"
+                "    'nul': b'a\\x00b',\n"
+                "    'ff': b'\\xff\\xfe\\x00\\xff',\n"
+                "    'every-byte': bytes(range(256)),\n"
+                "    'bytearray': bytearray(b'\\x00\\x00\\x01'),\n"
+                "    'str-nul': 'x\\x00y\\x00',\n"
+                "    'long-bytes': b'z' * 70000 + b'\\x00',\n"
+                "    'long-str': '\\u00fc' * 40000 + '\\x00',\n"
+                "}\n"
+                "def process(s):\n"
+                "    return RESULTS[s]\n");
+  std::string every_byte;
+  for (int i = 0; i < 256; ++i) every_byte.push_back(static_cast<char>(i));
+  std::string long_str;
+  for (int i = 0; i < 40000; ++i) long_str += "\xC3\xBC";
+  const struct {
+    const char* input;
+    std::string bytes;
+  } cases[] = {
+      {"nul", std::string("a\0b", 3)},
+      {"ff", std::string("\xFF\xFE\0\xFF", 4)},
+      {"every-byte", every_byte},
+      {"bytearray", std::string("\0\0\x01", 3)},
+      {"str-nul", std::string("x\0y\0", 4)},
+      {"long-bytes", std::string(70000, 'z') + std::string(1, '\0')},
+      {"long-str", long_str + std::string(1, '\0')},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = PythonCall("bin", "main.py", c.input);
+    EXPECT_EQ(reply.response_count, 1) << c.input;
+    EXPECT_EQ(reply.kind, Kind::kSuccess) << c.input;
+    const auto* text = std::get_if<std::string>(&reply.value);
+    ASSERT_NE(text, nullptr) << c.input;
+    EXPECT_EQ(text->size(), c.bytes.size()) << c.input;
+    EXPECT_TRUE(*text == c.bytes) << c.input;  // not printed: the bytes are binary
+  }
 }
 
 TEST_F(PluginTest, AFailedScriptRunIsASuccessCarryingTheFailure) {
@@ -226,13 +279,7 @@ TEST(PluginRegistrationTest, EachEngineHasItsOwnPluginAndChannel) {
 TEST(PluginRegistrationTest, HostCallsInOrderAndTwiceForOneHandle) {
   flutter_test_engine::TestEngine engine;
   KorvelPluginCApiRegisterWithRegistrar(engine.registrar());
-  const std::vector<std::string> once = {
-      "FlutterDesktopPluginRegistrarGetMessenger",
-      "FlutterDesktopRegistrarGetTextureRegistrar",
-      "FlutterDesktopPluginRegistrarGetView",
-      "FlutterDesktopPluginRegistrarSetDestructionHandler",
-      "FlutterDesktopMessengerSetCallback korvel",
-  };
+  const std::vector<std::string>& once = kRegistrationCalls;
   EXPECT_EQ(engine.host_calls(), once);
 
   // Again for the same handle: a wrapper is built and dropped, the kept one
@@ -254,7 +301,27 @@ TEST(PluginRegistrationTest, HostCallsInOrderAndTwiceForOneHandle) {
 }
 
 TEST(PluginRegistrationTest, ANullRegistrarIsIgnored) {
+  flutter_test_engine::TestEngine engine;
+  testing::internal::CaptureStderr();
   KorvelPluginCApiRegisterWithRegistrar(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // No host call: none reached the engine that exists (a call with the null
+  // handle itself would have crashed the test engine), and nothing answers.
+  EXPECT_EQ(engine.host_calls(), std::vector<std::string>{});
+  EXPECT_FALSE(engine.Deliver("korvel", EncodeCall("getPlatformVersion", {})).handled);
+
+  // A registration afterwards is a whole one.
+  KorvelPluginCApiRegisterWithRegistrar(engine.registrar());
+  EXPECT_EQ(engine.host_calls(), kRegistrationCalls);
+  EXPECT_EQ(Send(engine, "getPlatformVersion").text(), "Windows 10+");
+
+  // And a null one later leaves it alone.
+  engine.ClearHostCalls();
+  KorvelPluginCApiRegisterWithRegistrar(nullptr);
+  EXPECT_EQ(engine.host_calls(), std::vector<std::string>{});
+  const Reply reply = Send(engine, "getPlatformVersion");
+  EXPECT_EQ(reply.response_count, 1);
+  EXPECT_EQ(reply.text(), "Windows 10+");
 }
 
 // The last engine's shutdown finalises the interpreter; the next
