@@ -5,8 +5,14 @@
 
 #include "win32_stub_control.h"
 
+// The layout that code built against the real header relies on.
 static_assert(sizeof(OSVERSIONINFOEXW) == 284,
               "OSVERSIONINFOEXW must have its Windows layout");
+static_assert(offsetof(OSVERSIONINFOEXW, dwMajorVersion) == 4 &&
+                  offsetof(OSVERSIONINFOEXW, szCSDVersion) == 20 &&
+                  offsetof(OSVERSIONINFOEXW, wServicePackMajor) == 276 &&
+                  offsetof(OSVERSIONINFOEXW, wProductType) == 282,
+              "OSVERSIONINFOEXW's members must sit at their Windows offsets");
 
 namespace {
 

@@ -1,22 +1,14 @@
-// The <windows.h> stand-in: the layout of its version structure and a
-// version test that answers as Windows does.
+// The <windows.h> stand-in: a version test that answers as Windows does (the
+// layout of its version structure is checked where it is defined, at compile
+// time).
 
 #include <gtest/gtest.h>
 #include <win32_stub_control.h>
 #include <windows.h>
 
-#include <cstddef>
 
 namespace korvel_test {
 namespace {
-
-TEST(Win32StubTest, VersionStructureHasTheWindowsLayout) {
-  EXPECT_EQ(sizeof(OSVERSIONINFOEXW), 284u);
-  EXPECT_EQ(offsetof(OSVERSIONINFOEXW, dwMajorVersion), 4u);
-  EXPECT_EQ(offsetof(OSVERSIONINFOEXW, szCSDVersion), 20u);
-  EXPECT_EQ(offsetof(OSVERSIONINFOEXW, wServicePackMajor), 276u);
-  EXPECT_EQ(offsetof(OSVERSIONINFOEXW, wProductType), 282u);
-}
 
 TEST(Win32StubTest, ConditionMaskPutsThreeBitsAtTheTypeBitsIndex) {
   struct Case {
