@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes this machine ready to build and test korvel: the Debian packages, pybind11 3.x
 # (from Debian's sid suite, pinned so that nothing else comes from there) and a CPython 3.13
-# with a shared libpython. Quick when everything is already there.
+# with a shared libpython: pyenv's 3.13.0, the distribution's, or else one that
+# build-cpython.sh builds once from Debian's source package into a cache folder outside
+# the clone. Quick when everything is already there.
 #
 #   scripts/setup.sh           build and test dependencies
 #   scripts/setup.sh --windows also MinGW-w64 and Wine, for the Windows tests
@@ -53,20 +55,9 @@ apt_install() {
     "${missing[@]}" >&2
 }
 
-# The Debian mirror this machine already uses, so that the sid suite comes from the same place.
-debian_mirror() {
-  local uri=""
-  if compgen -G '/etc/apt/sources.list.d/*.sources' >/dev/null; then
-    uri=$(awk '
-      /^URIs:/ { u = $2 }
-      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i !~ /-security$/ && u !~ /security/) { print u; exit } }
-      /^$/ { u = "" }' /etc/apt/sources.list.d/*.sources)
-  fi
-  if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
-    uri=$(awk '$1 == "deb" && $2 !~ /security/ { print $2; exit }' /etc/apt/sources.list)
-  fi
-  echo "$uri"
-}
+# debian_mirror: the Debian mirror this machine already uses, so that the sid suite
+# comes from the same place.
+source "$(dirname "$0")/debian-mirror.sh"
 
 pybind11_ok() {
   local header=/usr/include/pybind11/detail/common.h
@@ -135,10 +126,9 @@ if ! python_prefix=$(find_python313); then
   fi
 fi
 if [ -z "${python_prefix:-}" ]; then
-  log "no CPython 3.13 with a shared libpython was found."
-  log "Install one: 'pyenv install 3.13.0' with PYTHON_CONFIGURE_OPTS=--enable-shared,"
-  log "or the distribution's python3.13-dev package (Debian 13 and later)."
-  exit 1
+  # Once per machine; later runs find the build in its cache folder.
+  log "no CPython 3.13 with a shared libpython found: building one from Debian's source package"
+  python_prefix=$("$(dirname "$0")/build-cpython.sh")
 fi
 
 # scripts/fetch-wheels.sh downloads the tests' wheels with this CPython's pip
