@@ -40,8 +40,9 @@ constexpr char kUsage[] =
     "                   [--max-rss-growth-mib M] [--max-block-growth B]\n"
     "Sends N \"pythonCall\"s (default 1000000) for the example algorithm\n"
     "word_stats, then N alternating between word_stats, slugger (from DIR,\n"
-    "default the source tree's examples/algorithms) and two scripts of its\n"
-    "own, one returning bytes and one raising. Fails when a call gets no reply,\n"
+    "default the source tree's examples/algorithms) and scripts of its own:\n"
+    "one returning bytes, and failures (one raising, one without process(),\n"
+    "one returning None, one missing). Fails when a call gets no reply,\n"
     "two or a wrong one, when standard error shows such a call, or when sys.path,\n"
     "the resident memory (more than M MiB, default 16) or the interpreter's\n"
     "allocated blocks (more than B, default 10000) grow after the first 1000\n"
@@ -59,6 +60,11 @@ constexpr char kReverseScript[] =
 constexpr char kRaiserScript[] =
     "def process(text):\n"
     "    raise ValueError('refused ' + text)\n";
+// Two more failure kinds: no process() at all, and a result of another type.
+constexpr char kNoProcessScript[] = "count = 0\n";
+constexpr char kReturnsNoneScript[] =
+    "def process(text):\n"
+    "    return None\n";
 // Reports sys.path's length and the interpreter's allocated blocks, after a
 // collection so that garbage waiting for one does not count.
 constexpr char kProbeScript[] =
@@ -132,6 +138,33 @@ Algorithm Raiser() {
           true};
 }
 
+Algorithm NoProcess() {
+  return {"no_process", [](long i) { return "call " + std::to_string(i); },
+          [](const std::string&, long, const std::string& reply) {
+            return reply == "AttributeError: module 'main' has no attribute 'process'";
+          },
+          true};
+}
+
+Algorithm ReturnsNone() {
+  return {"returns_none", [](long i) { return "call " + std::to_string(i); },
+          [](const std::string&, long, const std::string& reply) {
+            return reply.rfind("Unable to cast Python instance of type <class 'NoneType'>",
+                               0) == 0;
+          },
+          true};
+}
+
+// An algorithm folder without its script.
+Algorithm Missing() {
+  return {"missing", [](long i) { return "call " + std::to_string(i); },
+          [](const std::string&, long, const std::string& reply) {
+            return reply.rfind("Python script not found: ", 0) == 0 &&
+                   EndsWith(reply, "/missing/main.py");
+          },
+          true};
+}
+
 double ResidentMib() {
   long size = 0;
   long resident = 0;
@@ -168,6 +201,9 @@ class Soak {
                           std::filesystem::copy_options::recursive);
     folder_.Write("reverse/main.py", kReverseScript);
     folder_.Write("raiser/main.py", kRaiserScript);
+    folder_.Write("no_process/main.py", kNoProcessScript);
+    folder_.Write("returns_none/main.py", kReturnsNoneScript);
+    folder_.MakeFolder("missing");
     folder_.Write("probe/main.py", kProbeScript);
     python_folder_ = (folder_.path() / "runtime").string();
   }
@@ -356,6 +392,9 @@ int Main(int argc, char** argv) {
   Algorithm slugger = Slugger();
   Algorithm reverse = Reverse();
   Algorithm raiser = Raiser();
+  Algorithm no_process = NoProcess();
+  Algorithm returns_none = ReturnsNone();
+  Algorithm missing = Missing();
 
   Soak soak(options);
   std::vector<RunFigures> runs;
@@ -364,7 +403,8 @@ int Main(int argc, char** argv) {
     StderrCapture capture;
     runs.push_back(soak.Run("one algorithm", {&word_stats}));
     runs.push_back(
-        soak.Run("alternating", {&word_stats, &slugger, &reverse, &raiser}));
+        soak.Run("alternating", {&word_stats, &slugger, &reverse, &raiser, &no_process,
+                                 &returns_none, &missing}));
     errors = capture.Finish();
   }
 
