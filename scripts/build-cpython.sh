@@ -4,7 +4,8 @@
 # prints its installation prefix. Later runs find the build and print its prefix
 # at once.
 #
-#   scripts/build-cpython.sh
+#   scripts/build-cpython.sh          build it unless built, print its prefix
+#   scripts/build-cpython.sh --find   print its prefix if it is built, else fail
 #
 # The build lives outside the clone, in ${KORVEL_CACHE_DIR:-${XDG_CACHE_HOME:-~/.cache}/korvel}
 # /cpython-3.13, so that a new clone on the same machine reuses it. The source comes
@@ -24,6 +25,7 @@ if [ -f "$done_mark" ] && [ -e "$prefix/lib/libpython3.13.so" ]; then
   echo "$prefix"
   exit 0
 fi
+[ "${1:-}" = "--find" ] && exit 1
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
@@ -57,6 +59,7 @@ DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-inst
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+chmod a+rx "$work"  # apt fetches as its own user where it can
 start=$(date +%s)
 log "fetching the python3.13 source package"
 (cd "$work" && apt-get source --download-only -qq python3.13 >&2)

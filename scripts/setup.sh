@@ -113,7 +113,8 @@ find_python313() {
     echo /usr
     return 0
   fi
-  return 1
+  # The one that an earlier run built.
+  "$(dirname "$0")/build-cpython.sh" --find
 }
 
 apt_install cmake g++ ninja-build libgtest-dev libgmock-dev googletest libbenchmark-dev pkg-config

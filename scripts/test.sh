@@ -1,29 +1,73 @@
 #!/usr/bin/env bash
-# Builds korvel and runs every test: the Linux suite through CTest, then the
-# further suites below. Installs whatever a fresh machine lacks.
+# Builds korvel and runs every test: the checks of the channel's contract and
+# the package, the Linux suite through CTest, then the further suites below.
+# Installs whatever a fresh machine lacks.
+#
+#   scripts/test.sh            every step
+#   scripts/test.sh STEP...    only these steps, in the order below:
+#     contract       the Dart side and its tests against plugin/channel_names.h
+#     package        pubspec.yaml, the plugin keys, the licence and the example
+#     linux          build in build/ and run the CTest suite
+#     windows        build for Windows and run its tests under Wine
+#     sanitizers     the suite under ASan, LSan and UBSan
+#     tsan           korvel's threads under ThreadSanitizer
+#     fuzz           a bounded run of each fuzz target
+#     fresh-machine  the README's commands in a new minimal Debian 12 root (as root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+all_steps=(contract package linux windows sanitizers tsan fuzz fresh-machine)
+steps=("$@")
+[ "${#steps[@]}" -eq 0 ] && steps=("${all_steps[@]}")
+for wanted in "${steps[@]}"; do
+  case " ${all_steps[*]} " in
+    *" $wanted "*) ;;
+    *) echo "test.sh: unknown step $wanted (steps: ${all_steps[*]})" >&2; exit 2 ;;
+  esac
+done
+wants() { case " ${steps[*]} " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+
 step() { printf '\n== %s\n' "$*"; }
 
-step "the channel's contract: the Dart side and its tests against plugin/channel_names.h"
-python3 scripts/check-channel-contract.py
+if wants contract; then
+  step "the channel's contract: the Dart side and its tests against plugin/channel_names.h"
+  python3 scripts/check-channel-contract.py
+fi
 
-step "the package: pubspec.yaml, the plugin keys, the licence and the example"
-scripts/check-package.sh
+if wants package; then
+  step "the package: pubspec.yaml, the plugin keys, the licence and the example"
+  scripts/check-package.sh
+fi
 
-step "build and test (Linux)"
-KORVEL_BUILD_DIR=build scripts/build.sh
-ctest --test-dir build --output-on-failure --parallel "$(nproc)"
+if wants linux; then
+  step "build and test (Linux)"
+  KORVEL_BUILD_DIR=build scripts/build.sh
+  # A test that hangs fails after --timeout seconds (those that need longer set
+  # their own TIMEOUT).
+  ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 300
+fi
 
-step "build for Windows and test under Wine"
-scripts/test-windows.sh
+if wants windows; then
+  step "build for Windows and test under Wine"
+  scripts/test-windows.sh
+fi
 
-step "test under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer"
-scripts/test-sanitizers.sh
+if wants sanitizers; then
+  step "test under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer"
+  scripts/test-sanitizers.sh
+fi
 
-step "test korvel's threads under ThreadSanitizer"
-scripts/test-tsan.sh
+if wants tsan; then
+  step "test korvel's threads under ThreadSanitizer"
+  scripts/test-tsan.sh
+fi
 
-step "fuzzing, a bounded run of each target"
-scripts/test-fuzz.sh
+if wants fuzz; then
+  step "fuzzing, a bounded run of each target"
+  scripts/test-fuzz.sh
+fi
+
+if wants fresh-machine; then
+  step "the README's commands on a new minimal Debian 12 root"
+  scripts/test-fresh-machine.sh
+fi
