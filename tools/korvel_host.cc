@@ -299,7 +299,10 @@ int main(int argc, char** argv) {
     return kNoReply;
   }
   if (options->command == "raw") {
-    std::fwrite(delivery.response.data(), 1, delivery.response.size(), stdout);
+    // An empty reply (not implemented) writes nothing; its data() may be null.
+    if (!delivery.response.empty()) {
+      std::fwrite(delivery.response.data(), 1, delivery.response.size(), stdout);
+    }
     return kOk;
   }
   return PrintReply(delivery.response);
