@@ -40,7 +40,7 @@ run_suite() {
   rm -rf "$reports"
   mkdir -p "$reports"
   env "$@" ctest --test-dir "$build_dir" --output-on-failure \
-    --parallel "$(nproc)" "${ctest_args[@]}" || failed=1
+    --parallel "$(nproc)" --timeout 600 "${ctest_args[@]}" || failed=1
   if compgen -G "$reports/*" >/dev/null; then
     echo "sanitizers: reports in the $title:" >&2
     cat "$reports"/* >&2
