@@ -20,7 +20,8 @@ log() { echo "build-cpython: $*" >&2; }
 cache=${KORVEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel}
 prefix="$cache/cpython-3.13"
 # Written last: a build that was cut short is not taken for a finished one.
-done_mark="$prefix/.korvel-build-complete"
+# Named after the recipe, so that a build of an older recipe is made again.
+done_mark="$prefix/.korvel-build-complete-2"
 if [ -f "$done_mark" ] && [ -e "$prefix/lib/libpython3.13.so" ]; then
   echo "$prefix"
   exit 0
@@ -78,13 +79,15 @@ mkdir -p "$prefix"
   cd "$source_dir"
   # The rpath lets the interpreter and the tests find libpython without
   # LD_LIBRARY_PATH.
-  ./configure --prefix="$prefix" --enable-shared --without-ensurepip \
+  # pip from the source's own bundled wheel (no network): scripts/fetch-wheels.sh
+  # downloads the tests' wheels with it.
+  ./configure --prefix="$prefix" --enable-shared --with-ensurepip=install \
     LDFLAGS="-Wl,-rpath,$prefix/lib" >"$work/configure.log" 2>&1 ||
     { tail -n 30 "$work/configure.log" >&2; exit 1; }
   make -j"$(nproc)" >"$work/make.log" 2>&1 || { tail -n 30 "$work/make.log" >&2; exit 1; }
   make install >"$work/install.log" 2>&1 || { tail -n 30 "$work/install.log" >&2; exit 1; }
 )
-"$prefix/bin/python3.13" -c 'import ctypes, zlib, ssl, unicodedata' ||
+"$prefix/bin/python3.13" -c 'import ctypes, zlib, ssl, unicodedata, pip' ||
   { log "the built CPython lacks a standard module"; exit 1; }
 touch "$done_mark"
 log "built in $(($(date +%s) - start)) s"
