@@ -60,7 +60,6 @@ DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-inst
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-chmod a+rx "$work"  # apt fetches as its own user where it can
 start=$(date +%s)
 log "fetching the python3.13 source package"
 (cd "$work" && apt-get source --download-only -qq python3.13 >&2)
