@@ -70,6 +70,32 @@ for key in Acquire::Check-Valid-Until Acquire::Check-Date; do
   apt-config dump "$key"
 done >"$root/etc/apt/apt.conf.d/90korvel-host-settings"
 
+# And it reaches other hosts as this machine does: the proxy and certificate
+# settings of this environment and pip's system-wide configuration go in, with the
+# certificate files they name (a machine whose network inspects TLS trusts its own
+# authority there).
+root_env=(HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin)
+copy_into_root() {
+  if [ -e "$1" ] && [ ! -e "$root$1" ]; then
+    mkdir -p "$root$(dirname "$1")"
+    cp -rL "$1" "$root$1"
+  fi
+}
+for name in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY \
+    SSL_CERT_FILE SSL_CERT_DIR REQUESTS_CA_BUNDLE CURL_CA_BUNDLE PIP_CERT PIP_INDEX_URL \
+    PIP_EXTRA_INDEX_URL PIP_TRUSTED_HOST PIP_FIND_LINKS PIP_DEFAULT_TIMEOUT; do
+  value=${!name:-}
+  [ -n "$value" ] || continue
+  root_env+=("$name=$value")
+  case "$value" in /*) copy_into_root "$value" ;; esac
+done
+if [ -f /etc/pip.conf ]; then
+  copy_into_root /etc/pip.conf
+  while read -r cert; do
+    case "$cert" in /*) copy_into_root "$cert" ;; esac
+  done < <(sed -n 's/^[[:space:]]*cert[[:space:]]*=[[:space:]]*//p' /etc/pip.conf)
+fi
+
 mkdir -p "$root/src"
 git -C "$clone" ls-files -z --cached --others --exclude-standard |
   (cd "$clone" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
@@ -80,13 +106,14 @@ log "running the README's commands inside it"
 status=0
 unshare --mount --fork sh -eu -c '
   root=$1 cache=$2
+  shift 2
   mount -t proc proc "$root/proc"
   mount --rbind /dev "$root/dev"
   mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
   mount --bind "$cache/korvel-cache" "$root/root/.cache/korvel"
-  exec chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+  exec chroot "$root" /usr/bin/env -i "$@" \
     /bin/bash -euc "cd /src && scripts/run-example.sh && scripts/test.sh linux"
-' sh "$root" "$cache" || status=$?
+' sh "$root" "$cache" "${root_env[@]}" || status=$?
 log "finished in $(($(date +%s) - start)) s with status $status"
 remove_root
 exit "$status"
