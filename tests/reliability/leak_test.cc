@@ -308,7 +308,7 @@ TEST_F(LeakTest, RepeatedFailedStartUpsKeepNoMoreThanCPythonItself) {
   constexpr long kStarts = 200;
 #endif
   long failures = 0;
-  double resident[3] = {};
+  [[maybe_unused]] double resident[3] = {};  // compared only without ASan
   {
     QuietStderr quiet;
     auto fail_to_start = [&] {
