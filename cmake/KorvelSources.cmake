@@ -16,6 +16,11 @@ set(KORVEL_BRIDGE_SOURCES
 # The bridge library's export, the C table over the bridge's functions.
 set(KORVEL_BRIDGE_LIBRARY_SOURCES
   python_bridge/bridge_library.cc)
+# "pythonCall" read straight from its message and its reply written straight
+# from the output text; part of the plugin, and built on its own too for its
+# tests, the fuzzer and the benchmark.
+set(KORVEL_PYTHON_CALL_MESSAGE_SOURCES
+  plugin/python_call_message.cc)
 # The plugin library: registration, method-call handling, the version text,
 # the Python thread, and the loading of the runtime and the bridge library
 # by full path. Nothing of it includes CPython; it links no Python.
@@ -25,14 +30,10 @@ set(KORVEL_PLUGIN_SOURCES
   plugin/korvel_plugin_c_api.cc
   plugin/platform_version.cc
   plugin/python_call_arguments.cc
+  ${KORVEL_PYTHON_CALL_MESSAGE_SOURCES}
   plugin/python_thread.cc
   plugin/python_thread_registry.cc
   plugin/runtime_loader.cc)
-# "pythonCall" read straight from its message and its reply written straight
-# from the output text. Not on the plugin's road yet: built on its own for
-# its tests, the fuzzer and the benchmark.
-set(KORVEL_PYTHON_CALL_MESSAGE_SOURCES
-  plugin/python_call_message.cc)
 
 # The plugin's finding and loading of the CPython runtime by full path, on
 # its own for its tests (the plugin library compiles it too).

@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -197,7 +198,7 @@ const KorvelBridgeTable* LoadBridgeLibrary(std::string& error) {
   return found;
 }
 
-KorvelBridgeText TextOf(const std::string& text) {
+KorvelBridgeText TextOf(std::string_view text) {
   return KorvelBridgeText{text.data(), text.size()};
 }
 

@@ -1,5 +1,6 @@
 #include "plugin/korvel_plugin.h"
 
+#include <flutter/engine_method_result.h>
 #include <flutter/method_channel.h>
 #include <flutter/standard_method_codec.h>
 
@@ -7,14 +8,18 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "plugin/bridge_loader.h"
 #include "plugin/channel_names.h"
 #include "plugin/platform_version.h"
 #include "plugin/python_call_arguments.h"
+#include "plugin/python_call_message.h"
 #include "plugin/python_thread.h"
 #include "plugin/python_thread_registry.h"
 #include "python_bridge/python_bridge.h"
@@ -24,6 +29,12 @@ namespace {
 
 using flutter::EncodableValue;
 using Result = flutter::MethodResult<EncodableValue>;
+
+constexpr char kUnknownFailure[] = "unknown failure";
+
+const flutter::StandardMethodCodec& Codec() {
+  return flutter::StandardMethodCodec::GetInstance();
+}
 
 // Sends a call's ending as its reply: a script's result and a script's
 // failure are both success replies carrying text.
@@ -73,17 +84,88 @@ class ReplyTracker : public Result {
   bool replied_ = false;
 };
 
+// The reply to a message korvel read itself: the codec's envelopes, as the
+// client wrapper's EngineMethodResult sends them, and envelopes made
+// beforehand, sent as they are. Its ReplyManager, the wrapper's, sees that
+// exactly one reply goes out (and says so when there is a second or none).
+class MessageResult : public Result {
+ public:
+  explicit MessageResult(flutter::BinaryReply reply)
+      : reply_(std::move(reply)) {}
+
+  // Sends `envelope`, the bytes of a whole reply.
+  void SendEnvelope(const std::vector<uint8_t>& envelope) {
+    reply_.SendResponseData(&envelope);
+  }
+
+ protected:
+  void SuccessInternal(const EncodableValue* value) override {
+    reply_.SendResponseData(Codec().EncodeSuccessEnvelope(value).get());
+  }
+  void ErrorInternal(const std::string& code, const std::string& message,
+                     const EncodableValue* details) override {
+    reply_.SendResponseData(
+        Codec().EncodeErrorEnvelope(code, message, details).get());
+  }
+  void NotImplementedInternal() override { reply_.SendResponseData(nullptr); }
+
+ private:
+  flutter::internal::ReplyManager reply_;
+};
+
+// A messenger that only keeps the handler set on it. A MethodChannel set up
+// on it leaves there the client wrapper's own handling of method calls
+// (decode, call the handler, or answer an undecodable message as not
+// implemented), which korvel's handler calls for every message it does not
+// read itself.
+class HandlerCatcher : public flutter::BinaryMessenger {
+ public:
+  void Send(const std::string& /* channel */, const uint8_t* /* message */,
+            size_t /* message_size */,
+            flutter::BinaryReply /* reply */) const override {}
+  void SetMessageHandler(const std::string& /* channel */,
+                         flutter::BinaryMessageHandler handler) override {
+    handler_ = std::move(handler);
+  }
+  flutter::BinaryMessageHandler Take() { return std::move(handler_); }
+
+ private:
+  flutter::BinaryMessageHandler handler_;
+};
+
+// The five texts as the bridge's Call, viewing where they are.
+bridge::Call CallOf(std::string_view algorithm_folder,
+                    std::string_view python_folder,
+                    std::string_view algorithm_name,
+                    std::string_view script_name, std::string_view input) {
+  bridge::Call call;
+  call.algorithm_folder = algorithm_folder;
+  call.python_folder = python_folder;
+  call.algorithm_name = algorithm_name;
+  call.script_name = script_name;
+  call.input = input;
+  return call;
+}
+
 }  // namespace
 
 void KorvelPlugin::RegisterWithRegistrar(
     flutter::PluginRegistrarWindows* registrar) {
-  const auto& codec = flutter::StandardMethodCodec::GetInstance();
-  auto channel = std::make_unique<flutter::MethodChannel<EncodableValue>>(
-      registrar->messenger(), kChannelName, &codec);
   auto plugin = std::make_unique<KorvelPlugin>();
-  channel->SetMethodCallHandler(
+  HandlerCatcher catcher;
+  flutter::MethodChannel<EncodableValue> channel(&catcher, kChannelName,
+                                                 &Codec());
+  channel.SetMethodCallHandler(
       [plugin_pointer = plugin.get()](const auto& call, auto result) {
         plugin_pointer->HandleMethodCall(call, std::move(result));
+      });
+  registrar->messenger()->SetMessageHandler(
+      kChannelName,
+      [plugin_pointer = plugin.get(), wrapper_road = catcher.Take()](
+          const uint8_t* message, size_t message_size,
+          flutter::BinaryReply reply) {
+        plugin_pointer->HandleMessage(message, message_size, std::move(reply),
+                                      wrapper_road);
       });
   registrar->AddPlugin(std::move(plugin));
 }
@@ -104,9 +186,9 @@ void KorvelPlugin::QueuePythonCall(const EncodableValue* arguments,
   }
   const PythonCallArguments& texts = std::get<PythonCallArguments>(read);
   QueuedCall call;
-  call.texts = bridge::Call{*texts.algorithm_folder, *texts.python_folder,
-                            *texts.algorithm_name, *texts.script_name,
-                            *texts.input};
+  call.texts = CallTexts(CallOf(*texts.algorithm_folder, *texts.python_folder,
+                                *texts.algorithm_name, *texts.script_name,
+                                *texts.input));
   if (texts.timeout_ms) {
     call.timeout = std::chrono::milliseconds(*texts.timeout_ms);
   }
@@ -122,6 +204,51 @@ void KorvelPlugin::QueuePythonCall(const EncodableValue* arguments,
   thread->Queue(std::move(call));
 }
 
+void KorvelPlugin::HandleMessage(
+    const uint8_t* message, size_t message_size, flutter::BinaryReply reply,
+    const flutter::BinaryMessageHandler& wrapper_road) {
+  std::optional<PythonCallView> read;
+  try {
+    read = ReadPythonCallMessage(message, message_size);
+  } catch (...) {
+    // Out of memory while skipping an entry: the wrapper's road decides.
+  }
+  if (!read) {
+    wrapper_road(message, message_size, std::move(reply));
+    return;
+  }
+  auto result = std::make_unique<MessageResult>(std::move(reply));
+  try {
+    QueuedCall call;
+    call.texts =
+        CallTexts(CallOf(read->algorithm_folder, read->python_folder,
+                         read->algorithm_name, read->script_name, read->input));
+    if (read->timeout_ms) {
+      call.timeout = std::chrono::milliseconds(*read->timeout_ms);
+    }
+    call.owner = owner_;
+    call.encode_output = [](std::string_view output) {
+      return EncodeTextSuccessEnvelope(output);
+    };
+    std::shared_ptr<PythonThread> thread =
+        PythonThreadRegistry::Get().ForCalls(LoadedBridge());
+    // From here on the reply belongs to the call, as in QueuePythonCall.
+    std::shared_ptr<MessageResult> shared(std::move(result));
+    call.reply = [shared](CallEnding ending) {
+      if (ending.kind == CallEnding::Kind::kOutput && !ending.encoded.empty()) {
+        shared->SendEnvelope(ending.encoded);
+        return;
+      }
+      Reply(*shared, std::move(ending));
+    };
+    thread->Queue(std::move(call));
+  } catch (const std::exception& e) {
+    if (result) result->Error(kInternalErrorCode, e.what());
+  } catch (...) {
+    if (result) result->Error(kInternalErrorCode, kUnknownFailure);
+  }
+}
+
 void KorvelPlugin::HandleMethodCall(
     const flutter::MethodCall<EncodableValue>& method_call,
     std::unique_ptr<Result> result) {
@@ -134,7 +261,7 @@ void KorvelPlugin::HandleMethodCall(
       if (result) result->Error(kInternalErrorCode, e.what());
       return;
     } catch (...) {
-      if (result) result->Error(kInternalErrorCode, "unknown failure");
+      if (result) result->Error(kInternalErrorCode, kUnknownFailure);
       return;
     }
   }
@@ -152,7 +279,7 @@ void KorvelPlugin::HandleMethodCall(
   } catch (const std::exception& e) {
     if (!reply.replied()) reply.Error(kInternalErrorCode, e.what());
   } catch (...) {
-    if (!reply.replied()) reply.Error(kInternalErrorCode, "unknown failure");
+    if (!reply.replied()) reply.Error(kInternalErrorCode, kUnknownFailure);
   }
 }
 

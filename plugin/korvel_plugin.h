@@ -1,11 +1,13 @@
 #ifndef PLUGIN_KORVEL_PLUGIN_H_
 #define PLUGIN_KORVEL_PLUGIN_H_
 
+#include <flutter/binary_messenger.h>
 #include <flutter/encodable_value.h>
 #include <flutter/method_call.h>
 #include <flutter/method_result.h>
 #include <flutter/plugin_registrar_windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -14,11 +16,16 @@ namespace korvel {
 // The plugin object of one engine. "getPlatformVersion", "pythonCancel" and
 // refused calls are answered at once on the calling (platform) thread; a
 // "pythonCall" is queued for the process's one Python thread, which answers
-// it later through its result object, from another thread. The plugin
-// instances of all engines share that thread and its interpreter.
+// it later, from another thread. The plugin instances of all engines share
+// that thread and its interpreter.
+//
+// A well-formed "pythonCall" is read straight from its message's bytes and
+// its success reply written straight from the script's output; every other
+// message takes the client wrapper's road (the standard method codec and
+// HandleMethodCall), so that its reply is the wrapper's own.
 class KorvelPlugin : public flutter::Plugin {
  public:
-  // Opens the channel "korvel" on the registrar's messenger, with its handler
+  // Sets the handler of the channel "korvel" on the registrar's messenger,
   // forwarding to a new KorvelPlugin that the registrar then owns.
   static void RegisterWithRegistrar(flutter::PluginRegistrarWindows* registrar);
 
@@ -31,6 +38,15 @@ class KorvelPlugin : public flutter::Plugin {
 
   KorvelPlugin(const KorvelPlugin&) = delete;
   KorvelPlugin& operator=(const KorvelPlugin&) = delete;
+
+  // Answers one message of the channel with exactly one reply, as
+  // HandleMethodCall does: queues a well-formed "pythonCall" read straight
+  // from `message`, and hands anything else to `wrapper_road`, the client
+  // wrapper's handling of the channel's method calls. Platform thread.
+  // Throws only what the wrapper's road throws.
+  void HandleMessage(const uint8_t* message, size_t message_size,
+                     flutter::BinaryReply reply,
+                     const flutter::BinaryMessageHandler& wrapper_road);
 
   // Answers one call with exactly one reply: before returning, except a
   // well-formed "pythonCall", whose reply comes from another thread later.

@@ -1,5 +1,6 @@
 #include "plugin/python_thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <iostream>
@@ -57,7 +58,45 @@ std::optional<Clock::time_point> DeadlineAfter(
   return now + *timeout;
 }
 
+// What the Python thread hands the bridge as a call's output sink.
+struct OutputEncoding {
+  QueuedCall* call;
+  std::optional<std::vector<uint8_t>> encoded;
+};
+
+bool EncodeOutput(void* context, std::string_view output) {
+  auto& encoding = *static_cast<OutputEncoding*>(context);
+  // The bridge reads the texts no more: a large input goes before its
+  // output is copied.
+  encoding.call->texts.Release();
+  encoding.encoded = encoding.call->encode_output(output);
+  return encoding.encoded.has_value();
+}
+
 }  // namespace
+
+CallTexts::CallTexts(const bridge::Call& texts) {
+  std::string_view bridge::Call::*const fields[] = {
+      &bridge::Call::algorithm_folder, &bridge::Call::python_folder,
+      &bridge::Call::algorithm_name, &bridge::Call::script_name,
+      &bridge::Call::input};
+  size_t size = 0;
+  for (auto field : fields) size += (texts.*field).size();
+  // Not zeroed: each byte is written once, by the copy.
+  bytes_.reset(new char[size]);
+  char* next = bytes_.get();
+  for (auto field : fields) {
+    const std::string_view text = texts.*field;
+    std::copy(text.begin(), text.end(), next);
+    call_.*field = std::string_view(next, text.size());
+    next += text.size();
+  }
+}
+
+void CallTexts::Release() {
+  bytes_.reset();
+  call_ = bridge::Call();
+}
 
 PythonThread::PythonThread(const BridgeFunctions& bridge,
                            std::function<void()> after_start,
@@ -239,11 +278,18 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
       std::cerr << kInitFailedLine << outcome.text << std::endl;
     } else if (!started) {
       previous.reset();
-      outcome = bridge_.start(call.texts.python_folder);
+      outcome = bridge_.start(std::string(call.texts.call().python_folder));
       started = outcome.kind == bridge::OutcomeKind::kOutput;
       if (started && after_start_) after_start_();
     }
-    if (started) outcome = bridge_.run(call.texts, id);
+    OutputEncoding encoding{&call, std::nullopt};
+    if (started) {
+      bridge::Call texts = call.texts.call();
+      if (call.encode_output) texts.output = {&EncodeOutput, &encoding};
+      outcome = bridge_.run(texts, id);
+    }
+    // Not kept while the reply is sent.
+    call.texts.Release();
 
     lock.lock();
     in_bridge_ = false;
@@ -251,7 +297,12 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
     std::function<void(CallEnding)> reply = std::move(running_->reply);
     running_.reset();
     lock.unlock();
-    Answer(reply, EndingOf(std::move(outcome)));
+    CallEnding ending = EndingOf(std::move(outcome));
+    if (ending.kind == CallEnding::Kind::kOutput && encoding.encoded) {
+      ending.encoded = std::move(*encoding.encoded);
+    }
+    encoding.encoded.reset();
+    Answer(reply, std::move(ending));
     lock.lock();
   }
   if (abandoned_) {

@@ -19,7 +19,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "plugin/reply_texts.h"
 #include "python_bridge/python_bridge.h"
@@ -46,8 +49,38 @@ struct CallEnding {
     kTimeout,         // `text` names the limit
     kCancelled,       // `text` says by what
   };
+  CallEnding() = default;
+  CallEnding(Kind ending_kind, std::string ending_text)
+      : kind(ending_kind), text(std::move(ending_text)) {}
+
   Kind kind = Kind::kOutput;
   std::string text;
+  // kOutput of a call with QueuedCall::encode_output, when it made the
+  // reply's bytes: those bytes, and `text` is empty.
+  std::vector<uint8_t> encoded;
+};
+
+// A call's five texts, copied once into one buffer of their own, and the
+// bridge's Call viewing them there. Moving it moves the buffer, so the views
+// stay valid; Release lets go of the buffer, and the views with it.
+class CallTexts {
+ public:
+  CallTexts() = default;
+  // Copies the five texts of `texts` (its output sink is not kept). Throws
+  // std::bad_alloc.
+  explicit CallTexts(const bridge::Call& texts);
+
+  CallTexts(CallTexts&&) = default;
+  CallTexts& operator=(CallTexts&&) = default;
+
+  // Views into this object's buffer, valid until it is released or
+  // destroyed.
+  const bridge::Call& call() const { return call_; }
+  void Release();
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  bridge::Call call_;
 };
 
 // Who queued a call: a number each plugin instance draws once.
@@ -55,7 +88,7 @@ using CallOwner = std::uint64_t;
 
 // One call for the Python thread.
 struct QueuedCall {
-  bridge::Call texts;
+  CallTexts texts;
   // How long the call may run once it has started; none for no limit.
   std::optional<std::chrono::milliseconds> timeout;
   CallOwner owner = 0;
@@ -63,6 +96,14 @@ struct QueuedCall {
   // (the Python thread, the timer, or the thread that cancels). Must not
   // throw; whatever it throws is swallowed.
   std::function<void(CallEnding)> reply;
+  // Optional: makes the reply's bytes from the script's output, which it
+  // copies (the output's bytes live only during the call), so that a
+  // successful call ends with them in CallEnding::encoded. Runs on the
+  // Python thread with the GIL held, after the call's texts have been
+  // released. nullopt declines: the output then comes as CallEnding::text.
+  // May throw std::bad_alloc: the call then ends as kFailure.
+  std::function<std::optional<std::vector<uint8_t>>(std::string_view output)>
+      encode_output;
 };
 
 // How long Shutdown waits at most for the interpreter's finalisation.

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "python_bridge/python_bridge.h"
 
@@ -34,6 +35,12 @@ std::string Copy(KorvelBridgeText text) {
   return text.size == 0 ? std::string() : std::string(text.data, text.size);
 }
 
+// The bytes where they are: a call's texts are read without a copy.
+std::string_view View(KorvelBridgeText text) {
+  return text.size == 0 ? std::string_view()
+                        : std::string_view(text.data, text.size);
+}
+
 void Deliver(const bridge::Outcome& outcome, KorvelBridgeOutcomeSink sink,
              void* context) {
   sink(context, static_cast<int32_t>(outcome.kind),
@@ -57,9 +64,12 @@ void Run(const KorvelBridgeCall* call, uint64_t id,
          KorvelBridgeOutcomeSink sink, void* context) {
   bridge::Outcome outcome;
   try {
-    const bridge::Call texts{
-        Copy(call->algorithm_folder), Copy(call->python_folder),
-        Copy(call->algorithm_name), Copy(call->script_name), Copy(call->input)};
+    bridge::Call texts;
+    texts.algorithm_folder = View(call->algorithm_folder);
+    texts.python_folder = View(call->python_folder);
+    texts.algorithm_name = View(call->algorithm_name);
+    texts.script_name = View(call->script_name);
+    texts.input = View(call->input);
     outcome = bridge::Run(texts, id);
   } catch (...) {
     sink(context, KORVEL_BRIDGE_FAILURE,

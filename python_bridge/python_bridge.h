@@ -18,22 +18,42 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace korvel::bridge {
 
-// The texts of one call of a script's `process`.
+// Where Run may hand the output of `process` instead of copying it into
+// Outcome::text, so that the caller can copy it once, straight to where it
+// goes. `take` (null for none) is called at most once per Run, on the
+// Python thread with the GIL held, with the output's bytes, which live only
+// until it returns. Run reads none of the call's texts from then on, so
+// `take` may free them. It returns false to decline: Run then copies the
+// output into Outcome::text as without a sink. It must not call the bridge;
+// it may throw std::bad_alloc, which ends the Run as kFailure with its
+// message, as any failure of the call.
+struct OutputSink {
+  bool (*take)(void* context, std::string_view output) = nullptr;
+  void* context = nullptr;
+};
+
+// The texts of one call of a script's `process`. They are views: the
+// caller keeps the bytes they point into alive and unchanged until Run has
+// returned (or, with `output`, until `take` is called).
 struct Call {
   // The folder that holds the algorithms' folders.
-  std::string algorithm_folder;
+  std::string_view algorithm_folder;
   // The Python runtime folder; only the call that starts the interpreter
   // uses it.
-  std::string python_folder;
+  std::string_view python_folder;
   // The algorithm's folder under `algorithm_folder`.
-  std::string algorithm_name;
+  std::string_view algorithm_name;
   // The script file, relative to the algorithm's folder.
-  std::string script_name;
-  // The text passed to `process`.
-  std::string input;
+  std::string_view script_name;
+  // The text passed to `process`, decoded from these bytes straight into a
+  // Python `str`.
+  std::string_view input;
+  // Optional: where the output goes on success.
+  OutputSink output;
 };
 
 // Which of its outcomes a bridge function came to.
@@ -71,11 +91,12 @@ Outcome Start(const std::string& python_folder);
 // a module (once per file; later calls reuse the module and its state) with
 // the script's folder and the algorithm's .venv on `sys.path`, calls its
 // `process` with `input`, and returns the `str` (as UTF-8), `bytes` or
-// `bytearray` it returns as kOutput. Any failure is kFailure with its
-// message, also written to standard error as "Python call failed:
-// <message>". A call that Interrupt named, before or while it ran, ends as
-// kInterrupted. Start must have succeeded before (else kFailure).
-// Python thread; takes the GIL for the call and releases it again.
+// `bytearray` it returns as kOutput (in Outcome::text, or through
+// call.output, when it takes it, with Outcome::text empty). Any failure is
+// kFailure with its message, also written to standard error as "Python call
+// failed: <message>". A call that Interrupt named, before or while it ran, ends
+// as kInterrupted. Start must have succeeded before (else kFailure). Python
+// thread; takes the GIL for the call and releases it again.
 Outcome Run(const Call& call, CallId id);
 
 // Asks the call numbered `id` to stop: if it runs, the interpreter raises

@@ -97,12 +97,12 @@ std::shared_ptr<const ScriptSite> MakeScriptSite(
 // grow it.
 class ScriptSites {
  public:
-  std::shared_ptr<const ScriptSite> Find(const std::string& algorithm_name,
-                                         const std::string& script_name,
-                                         const std::string& algorithm_folder) {
+  std::shared_ptr<const ScriptSite> Find(std::string_view algorithm_name,
+                                         std::string_view script_name,
+                                         std::string_view algorithm_folder) {
     // Keyed by a hash of the texts, so that finding one copies none.
     size_t hash = 0;
-    for (const std::string* text :
+    for (const std::string_view* text :
          {&algorithm_name, &script_name, &algorithm_folder}) {
       hash = hash * 31 + std::hash<std::string_view>()(*text);
     }
@@ -117,7 +117,8 @@ class ScriptSites {
       }
     }
     std::shared_ptr<const ScriptSite> site =
-        MakeScriptSite(algorithm_name, script_name, algorithm_folder);
+        MakeScriptSite(std::string(algorithm_name), std::string(script_name),
+                       std::string(algorithm_folder));
     // Any one goes: finding a site must not cost a write of its own.
     if (sites_.size() >= kMaxSites) sites_.erase(sites_.begin());
     sites_.emplace(hash, site);
@@ -139,9 +140,11 @@ ScriptSites& Sites() {
   return *sites;
 }
 
-std::string RunScript(const std::string& algorithm_name,
-                      const std::string& script_name, const std::string& input,
-                      const std::string& algorithm_folder) {
+// The output of `process`, or an empty text when `output` took it.
+std::string RunScript(std::string_view algorithm_name,
+                      std::string_view script_name, std::string_view input,
+                      std::string_view algorithm_folder,
+                      const bridge::OutputSink& output) {
   const std::shared_ptr<const ScriptSite> site =
       Sites().Find(algorithm_name, script_name, algorithm_folder);
   // Both status queries run on every call: files come and go.
@@ -169,11 +172,21 @@ std::string RunScript(const std::string& algorithm_name,
                                   algorithms.CurrentEntries());
   py::object process = modules.Process(module);
 
-  py::str argument = internal::DecodeUtf8(input);
-  py::object result = py::reinterpret_steal<py::object>(
-      PyObject_CallOneArg(process.ptr(), argument.ptr()));
+  py::object result;
+  {
+    // Released as soon as `process` returns: a large text is not kept
+    // beside its output.
+    py::str argument = internal::DecodeUtf8(input);
+    result = py::reinterpret_steal<py::object>(
+        PyObject_CallOneArg(process.ptr(), argument.ptr()));
+  }
   if (!result) throw py::error_already_set();
-  return result.cast<std::string>();
+  if (output.take == nullptr) return result.cast<std::string>();
+  // The same caster as for std::string, so the same outputs are taken and
+  // the same ones refused, but its bytes stay in `result`.
+  const auto bytes = result.cast<std::string_view>();
+  if (output.take(output.context, bytes)) return std::string();
+  return std::string(bytes);
 }
 
 }  // namespace
@@ -188,7 +201,7 @@ Outcome Run(const Call& call, CallId id) {
   try {
     if (!internal::IsPythonReady()) throw std::logic_error(kNotRunning);
     outcome.text = RunScript(call.algorithm_name, call.script_name, call.input,
-                             call.algorithm_folder);
+                             call.algorithm_folder, call.output);
   } catch (const std::exception& e) {
     // The GIL guard has ended here; pybind11 takes the GIL itself to render
     // a Python error.

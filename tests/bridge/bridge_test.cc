@@ -40,7 +40,7 @@ bridge::CallId NextCallId() {
 
 std::string RunPythonScript(const std::string& algorithm, const std::string& script,
                             const std::string& input, const std::string& folder) {
-  return bridge::Run(bridge::Call{folder, kRuntimeFolder, algorithm, script, input},
+  return bridge::Run(bridge::Call{folder, kRuntimeFolder, algorithm, script, input, {}},
                      NextCallId())
       .text;
 }
@@ -727,7 +727,8 @@ TEST_F(ScriptTest, AnInterruptionStopsTheCallItNamesAndOnlyThatOne) {
                 "        raise\n"
                 "    finally:\n"
                 "        log.append('finally')\n");
-  const bridge::Call spin{folder_.str(), kRuntimeFolder, "spin", "main.py", "spin"};
+  const std::string folder = folder_.str();
+  const bridge::Call spin{folder, kRuntimeFolder, "spin", "main.py", "spin", {}};
   const bridge::CallId id = NextCallId();
   std::thread interrupter([id] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -741,7 +742,7 @@ TEST_F(ScriptTest, AnInterruptionStopsTheCallItNamesAndOnlyThatOne) {
   EXPECT_EQ(outcome.text, "stop now");
   // korvel.Interrupted passed `except Exception`; `finally` ran; the module
   // lives on.
-  const bridge::Call log{folder_.str(), kRuntimeFolder, "spin", "main.py", "log"};
+  const bridge::Call log{folder, kRuntimeFolder, "spin", "main.py", "log", {}};
   EXPECT_EQ(bridge::Run(log, NextCallId()).text, "korvel.Interrupted,finally");
   // A call named before it begins does not run at all.
   const bridge::CallId early = NextCallId();

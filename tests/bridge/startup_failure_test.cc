@@ -30,7 +30,7 @@ TEST(StartUpFailureTest, InvalidUtf8FolderFailsThenARetryStartsAFreshInterpreter
   EXPECT_EQ(log, "Python init failed: " + error + "\n");
   // The interpreter this call started is gone with its entries.
   EXPECT_FALSE(Py_IsInitialized());
-  EXPECT_TRUE(bridge::Run(bridge::Call{"/", "/opt/rt", "a", "b.py", ""}, 1).text.rfind("The interpreter is not running", 0) == 0);
+  EXPECT_TRUE(bridge::Run(bridge::Call{"/", "/opt/rt", "a", "b.py", "", {}}, 1).text.rfind("The interpreter is not running", 0) == 0);
 
   // A failure again, with the same message: every step is repeated.
   std::string second;

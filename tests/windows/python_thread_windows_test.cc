@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,7 +63,7 @@ bridge::Outcome FakeStart(const std::string& /* python_folder */) {
 
 bridge::Outcome FakeRun(const bridge::Call& call, bridge::CallId id) {
   std::unique_lock<std::mutex> lock(fake->mutex);
-  fake->ran.push_back(call.input);
+  fake->ran.emplace_back(call.input);
   if (call.input == "block") {
     fake->changed.wait(lock, [id] {
       return fake->released ||
@@ -73,7 +74,7 @@ bridge::Outcome FakeRun(const bridge::Call& call, bridge::CallId id) {
   if (call.input == "hang") {
     fake->changed.wait(lock, [] { return fake->released; });
   }
-  return {bridge::OutcomeKind::kOutput, call.input};
+  return {bridge::OutcomeKind::kOutput, std::string(call.input)};
 }
 
 void FakeInterrupt(bridge::CallId id, const std::string& /* reason */) {
@@ -93,6 +94,13 @@ bool FakeCallerHoldsGil() { return false; }
 
 constexpr BridgeFunctions kFakeBridge = {&FakeStart, &FakeRun, &FakeInterrupt,
                                          &FakeFinalize, &FakeCallerHoldsGil};
+
+// A call's texts with `input` and the other four empty.
+CallTexts TextsOf(std::string_view input) {
+  bridge::Call texts;
+  texts.input = input;
+  return CallTexts(texts);
+}
 
 // One call's ending, once it has come.
 struct Answer {
@@ -116,7 +124,7 @@ class PythonThreadWindowsTest : public testing::Test {
     auto answer = std::make_shared<Answer>();
     std::future<CallEnding> future = answer->ending.get_future();
     QueuedCall call;
-    call.texts.input = input;
+    call.texts = TextsOf(input);
     if (timeout_ms > 0) call.timeout = milliseconds(timeout_ms);
     call.owner = owner;
     call.reply = [answer, this](CallEnding ending) {
@@ -285,7 +293,7 @@ TEST(PythonThreadExitTest, ExitWhileThePythonThreadIsBlockedEndsWithItsStatus) {
               PythonThread::Start(kFakeBridge, nullptr);
           std::atexit([] { thread->ShutdownIfSafe(); });
           QueuedCall call;
-          call.texts.input = input;
+          call.texts = TextsOf(input);
           call.reply = [](CallEnding) {};
           thread->Queue(std::move(call));
           while (true) {
