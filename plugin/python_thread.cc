@@ -58,19 +58,22 @@ std::optional<Clock::time_point> DeadlineAfter(
   return now + *timeout;
 }
 
-// What the Python thread hands the bridge as a call's output sink.
-struct OutputEncoding {
+// The context of a running call's hooks.
+struct RunningCall {
   QueuedCall* call;
   std::optional<std::vector<uint8_t>> encoded;
 };
 
+// The input is a `str` now: its bytes go before the script makes its
+// output.
+void ReleaseTexts(void* context) {
+  static_cast<RunningCall*>(context)->call->texts.Release();
+}
+
 bool EncodeOutput(void* context, std::string_view output) {
-  auto& encoding = *static_cast<OutputEncoding*>(context);
-  // The bridge reads the texts no more: a large input goes before its
-  // output is copied.
-  encoding.call->texts.Release();
-  encoding.encoded = encoding.call->encode_output(output);
-  return encoding.encoded.has_value();
+  auto& running = *static_cast<RunningCall*>(context);
+  running.encoded = running.call->encode_output(output);
+  return running.encoded.has_value();
 }
 
 }  // namespace
@@ -282,10 +285,12 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
       started = outcome.kind == bridge::OutcomeKind::kOutput;
       if (started && after_start_) after_start_();
     }
-    OutputEncoding encoding{&call, std::nullopt};
+    RunningCall running{&call, std::nullopt};
     if (started) {
       bridge::Call texts = call.texts.call();
-      if (call.encode_output) texts.output = {&EncodeOutput, &encoding};
+      texts.hooks.texts_read = &ReleaseTexts;
+      if (call.encode_output) texts.hooks.take_output = &EncodeOutput;
+      texts.hooks.context = &running;
       outcome = bridge_.run(texts, id);
     }
     // Not kept while the reply is sent.
@@ -298,10 +303,10 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
     running_.reset();
     lock.unlock();
     CallEnding ending = EndingOf(std::move(outcome));
-    if (ending.kind == CallEnding::Kind::kOutput && encoding.encoded) {
-      ending.encoded = std::move(*encoding.encoded);
+    if (ending.kind == CallEnding::Kind::kOutput && running.encoded) {
+      ending.encoded = std::move(*running.encoded);
     }
-    encoding.encoded.reset();
+    running.encoded.reset();
     Answer(reply, std::move(ending));
     lock.lock();
   }

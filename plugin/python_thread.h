@@ -99,9 +99,10 @@ struct QueuedCall {
   // Optional: makes the reply's bytes from the script's output, which it
   // copies (the output's bytes live only during the call), so that a
   // successful call ends with them in CallEnding::encoded. Runs on the
-  // Python thread with the GIL held, after the call's texts have been
-  // released. nullopt declines: the output then comes as CallEnding::text.
-  // May throw std::bad_alloc: the call then ends as kFailure.
+  // Python thread with the GIL held; `texts` have been released by then
+  // (the bridge read them all before the script ran). nullopt declines: the
+  // output then comes as CallEnding::text. May throw std::bad_alloc: the
+  // call then ends as kFailure.
   std::function<std::optional<std::vector<uint8_t>>(std::string_view output)>
       encode_output;
 };

@@ -22,23 +22,26 @@
 
 namespace korvel::bridge {
 
-// Where Run may hand the output of `process` instead of copying it into
-// Outcome::text, so that the caller can copy it once, straight to where it
-// goes. `take` (null for none) is called at most once per Run, on the
-// Python thread with the GIL held, with the output's bytes, which live only
-// until it returns. Run reads none of the call's texts from then on, so
-// `take` may free them. It returns false to decline: Run then copies the
-// output into Outcome::text as without a sink. It must not call the bridge;
-// it may throw std::bad_alloc, which ends the Run as kFailure with its
-// message, as any failure of the call.
-struct OutputSink {
-  bool (*take)(void* context, std::string_view output) = nullptr;
+// What Run tells its caller while it runs, so that large texts are held no
+// longer than needed and copied no more than once. Both functions (null for
+// none) are called at most once per Run, on the Python thread with the GIL
+// held, with `context`; they must not call the bridge.
+struct CallHooks {
+  // Run reads none of the call's texts any more (the input is a `str` now,
+  // and `process` is about to run): the caller may free them.
+  void (*texts_read)(void* context) = nullptr;
+  // The output of `process`, whose bytes live only until this returns, for
+  // the caller to copy straight to where it goes. Returns false to decline:
+  // Run then copies the output into Outcome::text, as without this hook.
+  // May throw std::bad_alloc, which ends the Run as kFailure with its
+  // message, as any failure of the call.
+  bool (*take_output)(void* context, std::string_view output) = nullptr;
   void* context = nullptr;
 };
 
 // The texts of one call of a script's `process`. They are views: the
 // caller keeps the bytes they point into alive and unchanged until Run has
-// returned (or, with `output`, until `take` is called).
+// returned, or until `hooks.texts_read` is called.
 struct Call {
   // The folder that holds the algorithms' folders.
   std::string_view algorithm_folder;
@@ -52,8 +55,7 @@ struct Call {
   // The text passed to `process`, decoded from these bytes straight into a
   // Python `str`.
   std::string_view input;
-  // Optional: where the output goes on success.
-  OutputSink output;
+  CallHooks hooks;
 };
 
 // Which of its outcomes a bridge function came to.
@@ -92,7 +94,7 @@ Outcome Start(const std::string& python_folder);
 // the script's folder and the algorithm's .venv on `sys.path`, calls its
 // `process` with `input`, and returns the `str` (as UTF-8), `bytes` or
 // `bytearray` it returns as kOutput (in Outcome::text, or through
-// call.output, when it takes it, with Outcome::text empty). Any failure is
+// call.hooks.take_output, with Outcome::text empty). Any failure is
 // kFailure with its message, also written to standard error as "Python call
 // failed: <message>". A call that Interrupt named, before or while it ran, ends
 // as kInterrupted. Start must have succeeded before (else kFailure). Python

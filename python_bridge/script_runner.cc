@@ -140,11 +140,11 @@ ScriptSites& Sites() {
   return *sites;
 }
 
-// The output of `process`, or an empty text when `output` took it.
+// The output of `process`, or an empty text when `hooks` took it.
 std::string RunScript(std::string_view algorithm_name,
                       std::string_view script_name, std::string_view input,
                       std::string_view algorithm_folder,
-                      const bridge::OutputSink& output) {
+                      const bridge::CallHooks& hooks) {
   const std::shared_ptr<const ScriptSite> site =
       Sites().Find(algorithm_name, script_name, algorithm_folder);
   // Both status queries run on every call: files come and go.
@@ -177,15 +177,16 @@ std::string RunScript(std::string_view algorithm_name,
     // Released as soon as `process` returns: a large text is not kept
     // beside its output.
     py::str argument = internal::DecodeUtf8(input);
+    if (hooks.texts_read != nullptr) hooks.texts_read(hooks.context);
     result = py::reinterpret_steal<py::object>(
         PyObject_CallOneArg(process.ptr(), argument.ptr()));
   }
   if (!result) throw py::error_already_set();
-  if (output.take == nullptr) return result.cast<std::string>();
+  if (hooks.take_output == nullptr) return result.cast<std::string>();
   // The same caster as for std::string, so the same outputs are taken and
   // the same ones refused, but its bytes stay in `result`.
   const auto bytes = result.cast<std::string_view>();
-  if (output.take(output.context, bytes)) return std::string();
+  if (hooks.take_output(hooks.context, bytes)) return std::string();
   return std::string(bytes);
 }
 
@@ -201,7 +202,7 @@ Outcome Run(const Call& call, CallId id) {
   try {
     if (!internal::IsPythonReady()) throw std::logic_error(kNotRunning);
     outcome.text = RunScript(call.algorithm_name, call.script_name, call.input,
-                             call.algorithm_folder, call.output);
+                             call.algorithm_folder, call.hooks);
   } catch (const std::exception& e) {
     // The GIL guard has ended here; pybind11 takes the GIL itself to render
     // a Python error.

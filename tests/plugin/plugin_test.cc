@@ -142,6 +142,52 @@ TEST_F(PluginTest, BinaryResultsComeBackByteForByte) {
   }
 }
 
+// A well-formed call's reply is written straight from the output's bytes:
+// it must be, byte for byte, the envelope the codec writes for that text, at
+// each of the size field's widths, for every kind of output a script may
+// return.
+TEST_F(PluginTest, TheReplyIsTheCodecsEnvelopeByteForByte) {
+  folder_.Write("a1/main.py",
+                "def process(s):\n"
+                "    kind, size = s.split(':')\n"
+                "    text = ('\u00e9' if kind == 'wide' else 'a') * int(size)\n"
+                "    if kind == 'bytes':\n"
+                "        return text.encode()\n"
+                "    if kind == 'bytearray':\n"
+                "        return bytearray(text.encode())\n"
+                "    return text\n");
+  const auto& codec = flutter::StandardMethodCodec::GetInstance();
+  const struct {
+    const char* kind;
+    size_t size;
+    std::string expected;
+  } cases[] = {
+      {"str", 0, ""},
+      {"str", 253, std::string(253, 'a')},
+      {"str", 254, std::string(254, 'a')},
+      {"str", 65535, std::string(65535, 'a')},
+      {"str", 65536, std::string(65536, 'a')},
+      {"wide", 127, [] {
+         std::string text;
+         for (int i = 0; i < 127; ++i) text += "\xc3\xa9";
+         return text;
+       }()},
+      {"bytes", 300, std::string(300, 'a')},
+      {"bytearray", 5, std::string(5, 'a')},
+  };
+  for (const auto& c : cases) {
+    const std::string input = std::string(c.kind) + ":" + std::to_string(c.size);
+    const flutter_test_engine::Delivery delivery = engine_.DeliverAndWait(
+        "korvel",
+        EncodeCall("pythonCall", PythonCallArguments(folder_.str(), kRuntimeFolder,
+                                                     "a1", "main.py", input)),
+        kReplyWait);
+    const EncodableValue expected(c.expected);
+    EXPECT_EQ(delivery.response, *codec.EncodeSuccessEnvelope(&expected)) << input;
+    EXPECT_EQ(delivery.response_count, 1) << input;
+  }
+}
+
 TEST_F(PluginTest, AFailedScriptRunIsASuccessCarryingTheFailure) {
   folder_.Write("a1/main.py", "def process(s):\n    raise RuntimeError('no ' + s)\n");
   testing::internal::CaptureStderr();

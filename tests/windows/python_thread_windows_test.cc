@@ -9,8 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -74,7 +76,17 @@ bridge::Outcome FakeRun(const bridge::Call& call, bridge::CallId id) {
   if (call.input == "hang") {
     fake->changed.wait(lock, [] { return fake->released; });
   }
-  return {bridge::OutcomeKind::kOutput, std::string(call.input)};
+  // As the bridge does: the texts are read, then let go of, and the output
+  // is the script's own.
+  std::string output(call.input);
+  if (call.hooks.texts_read != nullptr) {
+    call.hooks.texts_read(call.hooks.context);
+  }
+  if (call.hooks.take_output != nullptr &&
+      call.hooks.take_output(call.hooks.context, output)) {
+    return {bridge::OutcomeKind::kOutput, std::string()};
+  }
+  return {bridge::OutcomeKind::kOutput, std::move(output)};
 }
 
 void FakeInterrupt(bridge::CallId id, const std::string& /* reason */) {
@@ -118,8 +130,12 @@ class PythonThreadWindowsTest : public testing::Test {
     fake = nullptr;
   }
 
+  using Encoder = std::function<std::optional<std::vector<uint8_t>>(
+      std::string_view output)>;
+
   std::future<CallEnding> Queue(const std::string& input,
-                                int64_t timeout_ms = 0, CallOwner owner = 1) {
+                                int64_t timeout_ms = 0, CallOwner owner = 1,
+                                Encoder encode_output = nullptr) {
     if (!thread_) thread_ = PythonThread::Start(kFakeBridge, nullptr);
     auto answer = std::make_shared<Answer>();
     std::future<CallEnding> future = answer->ending.get_future();
@@ -127,6 +143,7 @@ class PythonThreadWindowsTest : public testing::Test {
     call.texts = TextsOf(input);
     if (timeout_ms > 0) call.timeout = milliseconds(timeout_ms);
     call.owner = owner;
+    call.encode_output = std::move(encode_output);
     call.reply = [answer, this](CallEnding ending) {
       {
         std::lock_guard<std::mutex> lock(answers_mutex_);
@@ -176,6 +193,38 @@ TEST_F(PythonThreadWindowsTest, CallsRunInOrderOnOneThreadOfTheirOwn) {
   EXPECT_NE(bridge_.python_thread, std::this_thread::get_id());
   for (std::thread::id answered : answers_)
     EXPECT_EQ(answered, bridge_.python_thread);
+}
+
+TEST_F(PythonThreadWindowsTest, AnOutputEncodedOnThePythonThreadEndsTheCall) {
+  std::vector<std::thread::id> encoded_on;
+  const Encoder encode =
+      [&encoded_on](
+          std::string_view output) -> std::optional<std::vector<uint8_t>> {
+    encoded_on.push_back(std::this_thread::get_id());
+    if (output == "decline") return std::nullopt;
+    const std::string bytes = "<" + std::string(output) + ">";
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  };
+  const CallEnding taken = Get(Queue("abc", 0, 1, encode));
+  EXPECT_EQ(taken.kind, CallEnding::Kind::kOutput);
+  EXPECT_EQ(taken.text, "");
+  EXPECT_EQ(std::string(taken.encoded.begin(), taken.encoded.end()), "<abc>");
+  // Declined: the output comes as text, as without an encoder.
+  const CallEnding declined = Get(Queue("decline", 0, 1, encode));
+  EXPECT_EQ(declined.text, "decline");
+  EXPECT_TRUE(declined.encoded.empty());
+  // A cancelled call ends cancelled, with nothing encoded.
+  auto blocked = Queue("block", 0, 1, encode);
+  WaitUntilRan(3);
+  EXPECT_EQ(thread_->Cancel(1), 1u);
+  const CallEnding cancelled = Get(blocked);
+  EXPECT_EQ(cancelled.kind, CallEnding::Kind::kCancelled);
+  EXPECT_TRUE(cancelled.encoded.empty());
+  std::lock_guard<std::mutex> lock(bridge_.mutex);
+  ASSERT_EQ(encoded_on.size(), 2u);
+  for (std::thread::id thread : encoded_on) {
+    EXPECT_EQ(thread, bridge_.python_thread);
+  }
 }
 
 TEST_F(PythonThreadWindowsTest, AFailedStartIsAnsweredAndRetriedByTheNextCall) {
