@@ -192,6 +192,59 @@ TEST_F(ScriptTest, FailuresComeBackAsTheirMessageAndAreLogged) {
       << raised;
 }
 
+// The hooks see the texts read before the script runs, and take the output
+// in place of Outcome::text; one that declines leaves it there, and a
+// failure is the same as without hooks.
+TEST_F(ScriptTest, HooksHearOfTheTextsReadAndTakeTheOutput) {
+  folder_.Write("h/main.py",
+                "def process(s):\n"
+                "    if s == 'bytes': return b'by\\x00tes'\n"
+                "    if s == 'bytearray': return bytearray(b'array')\n"
+                "    if s == 'number': return 42\n"
+                "    return s + '\u00e9'\n");
+  struct Heard {
+    std::vector<std::string> events;
+    bool decline = false;
+  };
+  bridge::CallHooks hooks;
+  hooks.texts_read = [](void* context) {
+    static_cast<Heard*>(context)->events.push_back("read");
+  };
+  hooks.take_output = [](void* context, std::string_view output) {
+    auto& heard = *static_cast<Heard*>(context);
+    heard.events.push_back("take " + std::string(output));
+    return !heard.decline;
+  };
+  const std::string folder = folder_.str();
+  const auto run = [&](const std::string& input, bool decline) {
+    Heard heard;
+    heard.decline = decline;
+    hooks.context = &heard;
+    testing::internal::CaptureStderr();
+    const bridge::Outcome outcome = bridge::Run(
+        bridge::Call{folder, kRuntimeFolder, "h", "main.py", input, hooks}, NextCallId());
+    testing::internal::GetCapturedStderr();
+    return std::make_pair(outcome, heard.events);
+  };
+  const struct {
+    std::string input;
+    std::string output;
+  } taken[] = {{"x", "x\xC3\xA9"}, {"bytes", std::string("by\0tes", 6)}, {"bytearray", "array"}};
+  for (const auto& c : taken) {
+    const auto [outcome, events] = run(c.input, false);
+    EXPECT_EQ(outcome.kind, bridge::OutcomeKind::kOutput) << c.input;
+    EXPECT_EQ(outcome.text, "") << c.input;
+    EXPECT_EQ(events, (std::vector<std::string>{"read", "take " + c.output})) << c.input;
+    const auto [declined, heard] = run(c.input, true);
+    EXPECT_EQ(declined.text, c.output) << c.input;
+    EXPECT_EQ(heard.size(), 2u) << c.input;
+  }
+  const auto [failed, events] = run("number", false);
+  EXPECT_EQ(failed.kind, bridge::OutcomeKind::kFailure);
+  EXPECT_EQ(failed.text, Call("h", "main.py", "number"));
+  EXPECT_EQ(events, std::vector<std::string>{"read"});
+}
+
 TEST_F(ScriptTest, AMissingScriptLeavesTheSearchPathAlone) {
   const std::vector<std::string> before = SearchPath();
   const LoggedRun run = RunCapturingLog("nowhere", "main.py", "", folder_.str());

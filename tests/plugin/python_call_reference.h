@@ -3,8 +3,8 @@
 
 // The client wrapper's road of reading a "pythonCall", which the direct
 // reading of its message bytes must agree with: the standard method codec
-// decodes the message, ReadPythonCallArguments takes the five texts, and
-// "timeoutMs", when present, must be an integer above 0.
+// decodes the message and ReadPythonCallArguments takes the five texts and
+// "timeoutMs" (an integer above 0, when present), or refuses the call.
 
 #include <flutter/encodable_value.h>
 #include <flutter/standard_method_codec.h>
@@ -53,8 +53,6 @@ inline PythonCallTexts TextsOf(const korvel::PythonCallView& view) {
 // when it decodes as something else or answers it with "BAD_ARGS".
 inline std::optional<PythonCallTexts> ReadThroughWrapper(const uint8_t* message,
                                                          size_t size) {
-  using flutter::EncodableMap;
-  using flutter::EncodableValue;
   const auto call =
       flutter::StandardMethodCodec::GetInstance().DecodeMethodCall(message,
                                                                    size);
@@ -64,24 +62,12 @@ inline std::optional<PythonCallTexts> ReadThroughWrapper(const uint8_t* message,
   const auto read = korvel::ReadPythonCallArguments(call->arguments());
   const auto* arguments = std::get_if<korvel::PythonCallArguments>(&read);
   if (arguments == nullptr) return std::nullopt;
-  PythonCallTexts texts{*arguments->algorithm_folder,
-                        *arguments->python_folder,
-                        *arguments->algorithm_name,
-                        *arguments->script_name,
-                        *arguments->input,
-                        std::nullopt};
-  const auto& map = std::get<EncodableMap>(*call->arguments());
-  const auto timeout = map.find(EncodableValue(korvel::kTimeoutMsKey));
-  if (timeout != map.end()) {
-    const EncodableValue& value = timeout->second;
-    if (!std::holds_alternative<int32_t>(value) &&
-        !std::holds_alternative<int64_t>(value)) {
-      return std::nullopt;
-    }
-    if (value.LongValue() <= 0) return std::nullopt;
-    texts.timeout_ms = value.LongValue();
-  }
-  return texts;
+  return PythonCallTexts{*arguments->algorithm_folder,
+                         *arguments->python_folder,
+                         *arguments->algorithm_name,
+                         *arguments->script_name,
+                         *arguments->input,
+                         arguments->timeout_ms};
 }
 
 }  // namespace korvel_test
