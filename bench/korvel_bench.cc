@@ -59,8 +59,9 @@ all roads run interleaved in random order, and a road's time is the one that
 a tenth of its repetitions stayed under. Interleaved with them, the decoding
 of the call and the encoding of the reply alone, for each text: the client
 wrapper's codec (decode with ReadPythonCallArguments; the output copied into
-a string value and encoded) against korvel's direct reading and writing of
-the message bytes (not yet on korvel's road). Then, each in a process of its
+a string value and encoded; the floor's way, and korvel's before its direct
+road) against the direct reading and writing of the message bytes, which
+korvel's road now takes. Then, each in a process of its
 own: korvel's median call time (beside the floor's, for the drift of the
 machine) and resident memory after 1e3 to 1e6 calls of 16 B alternating the
 two scripts; the algorithm-count scaling (after 1, 100 and 1,000 distinct
@@ -947,9 +948,11 @@ void PrintPeaks(Targets& targets) {
         Mib(korvel.peak_kib - korvel.before_kib).c_str(),
         Mib(floor.peak_kib - floor.before_kib).c_str(),
         Mib(strict.peak_kib - strict.before_kib).c_str());
-    targets.Add(korvel.peak_kib <= 1.1 * floor.peak_kib,
+    // The floor holds the texts the codec's road holds, as korvel did
+    // before its direct road.
+    targets.Add(korvel.peak_kib <= 0.8 * floor.peak_kib,
                 std::string("peak: ") + algorithm + " 32MiB korvel/floor " +
-                    Ratio(korvel.peak_kib, floor.peak_kib) + " <= 1.10");
+                    Ratio(korvel.peak_kib, floor.peak_kib) + " <= 0.80");
   }
 }
 
