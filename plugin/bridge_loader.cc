@@ -254,14 +254,38 @@ bridge::Outcome Start(const std::string& python_folder) {
                          std::move(error)};
 }
 
+// The bridge's CallHooks of `context`, a bridge::Call, in the table's form.
+void TextsRead(void* context) {
+  const auto* call = static_cast<const bridge::Call*>(context);
+  call->hooks.texts_read(call->hooks.context);
+}
+
+int32_t TakeOutput(void* context, KorvelBridgeText output) {
+  const auto* call = static_cast<const bridge::Call*>(context);
+  try {
+    return call->hooks.take_output(call->hooks.context,
+                                   std::string_view(output.data, output.size))
+               ? 1
+               : 0;
+  } catch (...) {
+    // Only memory can run out here; no exception crosses the table.
+    return -1;
+  }
+}
+
 bridge::Outcome Run(const bridge::Call& call, bridge::CallId id) {
   bridge::Outcome outcome{bridge::OutcomeKind::kFailure, kBridgeSaidNothing};
   const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
   if (loaded == nullptr) return outcome;
-  const KorvelBridgeCall texts{TextOf(call.algorithm_folder),
-                               TextOf(call.python_folder),
-                               TextOf(call.algorithm_name),
-                               TextOf(call.script_name), TextOf(call.input)};
+  const KorvelBridgeCall texts{
+      TextOf(call.algorithm_folder),
+      TextOf(call.python_folder),
+      TextOf(call.algorithm_name),
+      TextOf(call.script_name),
+      TextOf(call.input),
+      call.hooks.texts_read != nullptr ? &TextsRead : nullptr,
+      call.hooks.take_output != nullptr ? &TakeOutput : nullptr,
+      const_cast<bridge::Call*>(&call)};
   loaded->run(&texts, id, &Receive, &outcome);
   return outcome;
 }

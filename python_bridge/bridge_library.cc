@@ -4,6 +4,7 @@
 #include "python_bridge/bridge_library.h"
 
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,21 @@ void Start(KorvelBridgeText python_folder, KorvelBridgeOutcomeSink sink,
   Deliver(outcome, sink, context);
 }
 
+// The caller's hooks in the table's form, as the bridge's CallHooks; their
+// context is the KorvelBridgeCall.
+void TextsRead(void* context) {
+  const auto* call = static_cast<const KorvelBridgeCall*>(context);
+  call->texts_read(call->hooks_context);
+}
+
+bool TakeOutput(void* context, std::string_view output) {
+  const auto* call = static_cast<const KorvelBridgeCall*>(context);
+  const int32_t taken = call->take_output(
+      call->hooks_context, KorvelBridgeText{output.data(), output.size()});
+  if (taken < 0) throw std::bad_alloc();
+  return taken != 0;
+}
+
 void Run(const KorvelBridgeCall* call, uint64_t id,
          KorvelBridgeOutcomeSink sink, void* context) {
   bridge::Outcome outcome;
@@ -70,6 +86,9 @@ void Run(const KorvelBridgeCall* call, uint64_t id,
     texts.algorithm_name = View(call->algorithm_name);
     texts.script_name = View(call->script_name);
     texts.input = View(call->input);
+    if (call->texts_read != nullptr) texts.hooks.texts_read = &TextsRead;
+    if (call->take_output != nullptr) texts.hooks.take_output = &TakeOutput;
+    texts.hooks.context = const_cast<KorvelBridgeCall*>(call);
     outcome = bridge::Run(texts, id);
   } catch (...) {
     sink(context, KORVEL_BRIDGE_FAILURE,

@@ -17,7 +17,7 @@ extern "C" {
 #endif
 
 /* Changes with every change of the table's shape or meaning. */
-#define KORVEL_BRIDGE_INTERFACE_VERSION 1u
+#define KORVEL_BRIDGE_INTERFACE_VERSION 2u
 /* The bridge library's one export, a KorvelBridgeGetTableFunction. */
 #define KORVEL_BRIDGE_TABLE_FUNCTION "KorvelBridgeGetTable"
 
@@ -46,6 +46,14 @@ typedef struct KorvelBridgeCall {
   KorvelBridgeText algorithm_name;
   KorvelBridgeText script_name;
   KorvelBridgeText input;
+  /* korvel::bridge::CallHooks, each null for none, called with
+   * `hooks_context` on the Python thread with the GIL held, at most once:
+   * texts_read when the texts above are read no more; take_output with the
+   * output's bytes (valid during the call only), returning 1 when it took
+   * them, 0 to decline, -1 when it ran out of memory. */
+  void (*texts_read)(void* context);
+  int32_t (*take_output)(void* context, KorvelBridgeText output);
+  void* hooks_context;
 } KorvelBridgeCall;
 
 typedef struct KorvelBridgeTable {
