@@ -12,7 +12,7 @@
 # through apt by package name from a suite that has it (trixie's deb-src, added for
 # this); the build uses the upstream tree of that package without Debian's patches,
 # which fit Debian's own layout, not a prefix of ours. The first run takes about
-# 6 minutes on two cores (see the README), mostly the compiler.
+# 6 minutes on two cores (see doc/building.md), mostly the compiler.
 set -euo pipefail
 
 log() { echo "build-cpython: $*" >&2; }

@@ -12,7 +12,7 @@
 #   apt-archives/          the packages apt downloaded (installing them is still done)
 #   korvel-cache/          the root's own korvel cache folder, which keeps the CPython
 #                          that setup.sh builds there
-# Without the caches (a new machine) the run makes all of it; see the README for
+# Without the caches (a new machine) the run makes all of it; see doc/building.md for
 # how long the first and a later run take. Needs root (chroot and mounts).
 set -euo pipefail
 cd "$(dirname "$0")/.."
