@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+namespace korvel_test {
 namespace {
 
 using flutter::EncodableMap;
@@ -79,9 +80,8 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Runs the checks; the result is the exit status of main.
+int Run(int argc, char** argv) {
   if (argc != 4) {
     std::cerr << "usage: app_runner PYTHON_FOLDER EXAMPLES_FOLDER SCRATCH_FOLDER\n";
     return 2;
@@ -109,3 +109,8 @@ int main(int argc, char** argv) {
 
   return failures == 0 ? 0 : 1;
 }
+
+}  // namespace
+}  // namespace korvel_test
+
+int main(int argc, char** argv) { return korvel_test::Run(argc, argv); }

@@ -19,8 +19,11 @@
 
 namespace py = pybind11;
 
-namespace korvel {
+namespace korvel_test {
 namespace {
+
+
+namespace bridge = korvel::bridge;
 
 constexpr char kRuntimeFolder[] = "/opt/korvel-rt";
 constexpr char kEcho[] = "def process(s):\n    return s\n";
@@ -807,11 +810,11 @@ TEST_F(ScriptTest, AnInterruptionStopsTheCallItNamesAndOnlyThatOne) {
 }
 
 }  // namespace
-}  // namespace korvel
+}  // namespace korvel_test
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  testing::AddGlobalTestEnvironment(new korvel::InterpreterEnvironment);
+  testing::AddGlobalTestEnvironment(new korvel_test::InterpreterEnvironment);
   const int result = RUN_ALL_TESTS();
   // The bridge finalises only when asked (korvel's Python thread asks).
   korvel::bridge::Finalize();

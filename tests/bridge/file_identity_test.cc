@@ -15,8 +15,14 @@
 
 #include "python_bridge/text_paths.h"
 
-namespace korvel {
+namespace korvel_test {
 namespace {
+
+using korvel::FileIdentity;
+using korvel::FileIdentityHash;
+using korvel::FileIdentityOf;
+using korvel::PathFromUtf8;
+using korvel::Utf8FromPath;
 
 std::filesystem::path FixtureFolder() {
   std::filesystem::path folder = PathFromUtf8(KORVEL_IDENTITY_FIXTURES);
@@ -134,4 +140,4 @@ TEST(FileIdentity, ADriveAliasHasTheFoldersIdentity) {
 #endif
 
 }  // namespace
-}  // namespace korvel
+}  // namespace korvel_test

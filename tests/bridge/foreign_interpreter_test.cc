@@ -8,8 +8,10 @@
 
 #include "python_bridge/python_bridge.h"
 
-namespace korvel {
+namespace korvel_test {
 namespace {
+
+namespace bridge = korvel::bridge;
 
 bool EnsurePythonReady(const std::string& python_folder, std::string& error) {
   bridge::Outcome outcome = bridge::Start(python_folder);
@@ -36,4 +38,4 @@ TEST(ForeignInterpreterTest, EveryCallFailsAndTheOtherInterpreterKeepsRunning) {
 }
 
 }  // namespace
-}  // namespace korvel
+}  // namespace korvel_test

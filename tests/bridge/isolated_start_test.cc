@@ -21,6 +21,7 @@
 
 #include "python_bridge/isolated_start.h"
 
+namespace korvel_test {
 namespace {
 
 // Each problem found is a line of `problems`; none means the start-up is
@@ -60,9 +61,8 @@ else:
     expect(getattr(sys.stdout, "name", None) == "<stdout>", f"sys.stdout was replaced: {sys.stdout!r}")
 )py";
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Runs the checks; the result is the exit status of main.
+int Run(int argc, char** argv) {
   if (argc != 5) return 2;
   const std::string home = std::string(argv[1]) == "-" ? "" : argv[1];
   const std::string prefix = argv[2];
@@ -123,3 +123,8 @@ int main(int argc, char** argv) {
   if (status == 0) report << "isolated\n";
   return status;
 }
+
+}  // namespace
+}  // namespace korvel_test
+
+int main(int argc, char** argv) { return korvel_test::Run(argc, argv); }

@@ -14,8 +14,20 @@
 
 #include "common/scratch_folder.h"
 
-namespace korvel {
+namespace korvel_test {
 namespace {
+
+using korvel::DisplayPath;
+using korvel::DisplayText;
+using korvel::EntryExists;
+using korvel::EntryKind;
+using korvel::EntryKindName;
+using korvel::KindOfEntry;
+using korvel::ModuleStem;
+using korvel::NormalPath;
+using korvel::PathError;
+using korvel::PathFromUtf8;
+using korvel::Utf8FromPath;
 
 // What CPython 3.13 on x86-64 Linux gives as
 // importlib.machinery.all_suffixes().
@@ -234,4 +246,4 @@ TEST_F(EntryKindTest, AQueryThatFailsSaysWhereAndWhy) {
 }
 
 }  // namespace
-}  // namespace korvel
+}  // namespace korvel_test

@@ -14,8 +14,19 @@
 
 #include "python_bridge/text_paths.h"
 
-namespace korvel {
+namespace korvel_test {
 namespace {
+
+using korvel::ChooseRuntime;
+using korvel::LoadRuntime;
+using korvel::LoadedRuntime;
+using korvel::LoaderSystem;
+using korvel::PathFromUtf8;
+using korvel::RuntimeChoice;
+using korvel::RuntimeLayout;
+using korvel::RuntimeLibraryName;
+using korvel::SystemLoader;
+using korvel::Utf8FromPath;
 
 using std::filesystem::path;
 
@@ -218,4 +229,4 @@ TEST(LoadRuntime, LoadsCPython313FromItsFolder) {
 #endif
 
 }  // namespace
-}  // namespace korvel
+}  // namespace korvel_test

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace korvel_test {
 namespace {
 
 void Answer(FlutterDesktopMessengerRef messenger, const FlutterDesktopMessage* message,
@@ -31,11 +32,12 @@ void Answer(FlutterDesktopMessengerRef messenger, const FlutterDesktopMessage* m
 }
 
 }  // namespace
+}  // namespace korvel_test
 
 extern "C" __attribute__((visibility("default"))) void
 KorvelPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar) {
   const char* mode = std::getenv("KORVEL_TEST_REPLY");
   if (mode == nullptr || std::strcmp(mode, "none") == 0) return;
   FlutterDesktopMessengerSetCallback(FlutterDesktopPluginRegistrarGetMessenger(registrar),
-                                     "korvel", Answer, nullptr);
+                                     "korvel", korvel_test::Answer, nullptr);
 }

@@ -15,7 +15,7 @@
 
 #include "plugin/platform_version.h"
 
-namespace korvel {
+namespace korvel_test {
 namespace {
 
 struct Version {
@@ -93,7 +93,7 @@ bool ParseArguments(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace korvel
+}  // namespace korvel_test
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);

@@ -21,8 +21,16 @@
 
 #include "plugin/python_thread.h"
 
-namespace korvel {
+namespace korvel_test {
 namespace {
+
+namespace bridge = korvel::bridge;
+using korvel::BridgeFunctions;
+using korvel::CallEnding;
+using korvel::CallOwner;
+using korvel::kPreviousInterpreterMessage;
+using korvel::PythonThread;
+using korvel::QueuedCall;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -358,4 +366,4 @@ TEST(PythonThreadExitTest, ExitWhileThePythonThreadIsBlockedEndsWithItsStatus) {
 }
 
 }  // namespace
-}  // namespace korvel
+}  // namespace korvel_test

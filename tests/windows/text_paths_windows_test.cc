@@ -12,7 +12,7 @@
 
 #include "python_bridge/text_paths.h"
 
-namespace korvel {
+namespace korvel_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -478,4 +478,4 @@ TEST_F(LinuxEntriesTest, ALinkLoopIsNeitherPresentNorAbsent) {
 }
 
 }  // namespace
-}  // namespace korvel
+}  // namespace korvel_test

@@ -7,7 +7,7 @@
 
 #include "python_bridge/python_bridge.h"
 
-namespace korvel {
+namespace korvel_test {
 namespace {
 
 TEST(WindowsBridge, StartsTheRuntimeBesideTheProgramAndRunsAScript) {
@@ -25,4 +25,4 @@ TEST(WindowsBridge, StartsTheRuntimeBesideTheProgramAndRunsAScript) {
 }
 
 }  // namespace
-}  // namespace korvel
+}  // namespace korvel_test
