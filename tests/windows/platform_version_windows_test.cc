@@ -18,6 +18,8 @@
 namespace korvel_test {
 namespace {
 
+using korvel::PlatformVersionText;
+
 struct Version {
   DWORD major = 0;
   DWORD minor = 0;
@@ -97,6 +99,6 @@ bool ParseArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  korvel::g_arguments_given = korvel::ParseArguments(argc, argv);
+  korvel_test::g_arguments_given = korvel_test::ParseArguments(argc, argv);
   return RUN_ALL_TESTS();
 }

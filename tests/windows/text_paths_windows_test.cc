@@ -15,6 +15,17 @@
 namespace korvel_test {
 namespace {
 
+using korvel::DisplayPath;
+using korvel::DisplayText;
+using korvel::EntryExists;
+using korvel::EntryKind;
+using korvel::KindOfEntry;
+using korvel::ModuleStem;
+using korvel::PathError;
+using korvel::PathFromUtf8;
+using korvel::SystemErrorText;
+using korvel::Utf8FromPath;
+
 namespace fs = std::filesystem;
 
 constexpr int kNoUnicodeTranslation = 1113;  // ERROR_NO_UNICODE_TRANSLATION

@@ -10,6 +10,8 @@
 namespace korvel_test {
 namespace {
 
+namespace bridge = korvel::bridge;
+
 TEST(WindowsBridge, StartsTheRuntimeBesideTheProgramAndRunsAScript) {
   const bridge::Outcome started = bridge::Start("C:\\no_such_python_folder");
   ASSERT_EQ(started.kind, bridge::OutcomeKind::kOutput) << started.text;
