@@ -28,6 +28,7 @@ namespace bridge = korvel::bridge;
 using korvel::BridgeFunctions;
 using korvel::CallEnding;
 using korvel::CallOwner;
+using korvel::CallTexts;
 using korvel::kPreviousInterpreterMessage;
 using korvel::PythonThread;
 using korvel::QueuedCall;
