@@ -48,8 +48,8 @@ AlgorithmFolder::~AlgorithmFolder() {
 
 const std::vector<TextCase>& TextCases() {
   static const std::vector<TextCase> cases = {
-      {"16B", 16, false},          {"1KiB", 1 << 10, false},
-      {"1MiB", 1 << 20, false},    {"32MiB", 32 << 20, false},
+      {"16B", 16, false},           {"1KiB", 1 << 10, false},
+      {"1MiB", 1 << 20, false},     {"32MiB", 32 << 20, false},
       {"1MiB-utf8", 1 << 20, true},
   };
   return cases;

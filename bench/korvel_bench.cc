@@ -5,6 +5,9 @@
 //   build/bench/korvel_bench            the whole run, two minutes or so
 //   build/bench/korvel_bench --help     what it measures and its options
 
+#include <benchmark/benchmark.h>
+#include <flutter/encodable_value.h>
+#include <flutter/standard_method_codec.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +22,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <flutter/encodable_value.h>
-#include <flutter/standard_method_codec.h>
 
 #include "fixtures.h"
 #include "plugin/python_call_arguments.h"
@@ -152,8 +151,7 @@ struct Peers {
 
 // Checks that every road gives the expected text before anything is timed.
 void CheckRoads(Engine& engine, const AlgorithmFolder& folder,
-                const std::vector<std::unique_ptr<Case>>& cases,
-                Peers& peers) {
+                const std::vector<std::unique_ptr<Case>>& cases, Peers& peers) {
   for (const auto& c : cases) {
     bool success = false;
     Check(DecodeReply(engine.Korvel(c->message), &success) == c->expected &&
@@ -193,62 +191,68 @@ void RegisterRoads(Engine& engine, const AlgorithmFolder& folder,
                    Peers& peers, const Options& options) {
   for (const auto& owned : cases) {
     const Case* c = owned.get();
-    Road(Name("korvel", *c),
-         [&engine, c](benchmark::State& state) {
-           for (auto _ : state) {
-             benchmark::DoNotOptimize(engine.Korvel(c->message));
-           }
-         },
-         options.repetitions)
+    Road(
+        Name("korvel", *c),
+        [&engine, c](benchmark::State& state) {
+          for (auto _ : state) {
+            benchmark::DoNotOptimize(engine.Korvel(c->message));
+          }
+        },
+        options.repetitions)
         ->MinTime(options.min_time);
-    Road(Name("floor", *c),
-         [&engine, c](benchmark::State& state) {
-           for (auto _ : state) {
-             benchmark::DoNotOptimize(engine.Floor(c->message));
-           }
-         },
-         options.repetitions)
+    Road(
+        Name("floor", *c),
+        [&engine, c](benchmark::State& state) {
+          for (auto _ : state) {
+            benchmark::DoNotOptimize(engine.Floor(c->message));
+          }
+        },
+        options.repetitions)
         ->MinTime(options.min_time);
-    Road(Name("strict", *c),
-         [&engine, c](benchmark::State& state) {
-           for (auto _ : state) {
-             benchmark::DoNotOptimize(engine.Strict(c->message));
-           }
-         },
-         options.repetitions)
+    Road(
+        Name("strict", *c),
+        [&engine, c](benchmark::State& state) {
+          for (auto _ : state) {
+            benchmark::DoNotOptimize(engine.Strict(c->message));
+          }
+        },
+        options.repetitions)
         ->MinTime(options.min_time);
-    Road(Name("bare", *c),
-         [&engine, c](benchmark::State& state) {
-           PyObject* process = engine.process(c->algorithm);
-           GilHold gil;
-           for (auto _ : state) {
-             benchmark::DoNotOptimize(BareCall(process, c->input));
-           }
-         },
-         options.repetitions)
+    Road(
+        Name("bare", *c),
+        [&engine, c](benchmark::State& state) {
+          PyObject* process = engine.process(c->algorithm);
+          GilHold gil;
+          for (auto _ : state) {
+            benchmark::DoNotOptimize(BareCall(process, c->input));
+          }
+        },
+        options.repetitions)
         ->MinTime(options.min_time);
     PipeWorker* worker = peers.workers.at(c->algorithm).get();
-    Road(Name("pipe", *c),
-         [worker, c](benchmark::State& state) {
-           std::string out;
-           for (auto _ : state) {
-             worker->Call(c->input, out);
-             benchmark::DoNotOptimize(out.data());
-           }
-         },
-         options.repetitions)
+    Road(
+        Name("pipe", *c),
+        [worker, c](benchmark::State& state) {
+          std::string out;
+          for (auto _ : state) {
+            worker->Call(c->input, out);
+            benchmark::DoNotOptimize(out.data());
+          }
+        },
+        options.repetitions)
         ->MinTime(options.min_time);
     // A python3.13 start costs some 20 ms: a fixed few calls suffice.
     const std::string script = folder.script_path(c->algorithm);
     const PeerEnvironment* environment = &peers.environment;
-    Road(Name("process", *c),
-         [script, c, environment](benchmark::State& state) {
-           for (auto _ : state) {
-             benchmark::DoNotOptimize(
-                 RunProcessPerCall(script, c->input, *environment));
-           }
-         },
-         kProcessRepetitions)
+    Road(
+        Name("process", *c),
+        [script, c, environment](benchmark::State& state) {
+          for (auto _ : state) {
+            benchmark::DoNotOptimize(
+                RunProcessPerCall(script, c->input, *environment));
+          }
+        },
+        kProcessRepetitions)
         ->Iterations(2);
   }
 }
@@ -349,19 +353,20 @@ void RegisterOutstandingRoads(Engine& engine,
   for (const auto& owned : cases) {
     const Case* c = owned.get();
     if (c->text.size != 16) continue;
-    Road(Name("korvel1000", *c),
-         [&engine, c](benchmark::State& state) {
-           std::vector<flutter_test_engine::TestEngine::PendingDelivery> sent(
-               kOutstanding);
-           for (auto _ : state) {
-             for (auto& pending : sent) pending = engine.PostKorvel(c->message);
-             for (auto pending : sent) {
-               benchmark::DoNotOptimize(engine.AwaitKorvel(pending));
-             }
-           }
-           state.SetItemsProcessed(state.iterations() * kOutstanding);
-         },
-         options.repetitions)
+    Road(
+        Name("korvel1000", *c),
+        [&engine, c](benchmark::State& state) {
+          std::vector<flutter_test_engine::TestEngine::PendingDelivery> sent(
+              kOutstanding);
+          for (auto _ : state) {
+            for (auto& pending : sent) pending = engine.PostKorvel(c->message);
+            for (auto pending : sent) {
+              benchmark::DoNotOptimize(engine.AwaitKorvel(pending));
+            }
+          }
+          state.SetItemsProcessed(state.iterations() * kOutstanding);
+        },
+        options.repetitions)
         ->MinTime(options.min_time);
   }
 }
@@ -438,10 +443,11 @@ void Profile(const std::string& name, long calls) {
   const std::string road = name.substr(0, first);
   const std::string algorithm = name.substr(first + 1, second - first - 1);
   const std::string label = name.substr(second + 1);
-  Check(road == "korvel" || road == "floor" || road == "strict" ||
-            road == "bare",
-        "--profile takes the roads korvel, floor, strict and bare");
-  Check(algorithm == kIdentity || algorithm == kUpper, "no script " + algorithm);
+  Check(
+      road == "korvel" || road == "floor" || road == "strict" || road == "bare",
+      "--profile takes the roads korvel, floor, strict and bare");
+  Check(algorithm == kIdentity || algorithm == kUpper,
+        "no script " + algorithm);
   const auto& texts = TextCases();
   const auto text =
       std::find_if(texts.begin(), texts.end(),
@@ -492,8 +498,8 @@ void GrowthChild(long total_calls) {
       korvel[i] = std::chrono::duration<double>(middle - start).count();
       floor[i] = std::chrono::duration<double>(end - middle).count();
     }
-    std::printf("%ld %.9g %.9g %ld\n", point, MedianOf(korvel),
-                MedianOf(floor), StatusKib("VmRSS"));
+    std::printf("%ld %.9g %.9g %ld\n", point, MedianOf(korvel), MedianOf(floor),
+                StatusKib("VmRSS"));
     std::fflush(stdout);
   }
 }
@@ -645,9 +651,9 @@ void ScalingChild(int steps) {
     const std::string newest_algorithm = ScalingAlgorithm(
         static_cast<int>((next + calls.size() - 1) % calls.size()));
     for (int i = 0; i < steps; ++i) {
-      const std::vector<uint8_t> import_call = EncodePythonCall(
-          folder, newest_algorithm,
-          "import korvel_absent_" + std::to_string(absent++));
+      const std::vector<uint8_t> import_call =
+          EncodePythonCall(folder, newest_algorithm,
+                           "import korvel_absent_" + std::to_string(absent++));
       const auto t0 = Clock::now();
       benchmark::DoNotOptimize(engine.Korvel(import_call));
       import[i] = seconds(t0, Clock::now());
@@ -790,9 +796,9 @@ void PrintCallTables(const CollectingReporter& reporter,
                       (small ? " >= 4" : " > 1"));
     }
     if (korvel > 0 && process > 0 && c->text.size == 16) {
-      targets.Add(process >= 2000 * korvel, where + ": process/korvel " +
-                                                Ratio(process, korvel) +
-                                                " >= 2000");
+      targets.Add(
+          process >= 2000 * korvel,
+          where + ": process/korvel " + Ratio(process, korvel) + " >= 2000");
     }
   }
 }
@@ -852,11 +858,10 @@ void PrintThreadTable(const CollectingReporter& reporter,
                                             Time(extra) + " <= 15 us");
     }
     if (many > 0 && floor > 0) {
-      targets.Add(floor / many >= 0.8,
-                  c->algorithm + " 16 B: calls/s with " +
-                      std::to_string(kOutstanding) +
-                      " outstanding / floor's = " + Ratio(floor, many) +
-                      " >= 0.80");
+      targets.Add(
+          floor / many >= 0.8,
+          c->algorithm + " 16 B: calls/s with " + std::to_string(kOutstanding) +
+              " outstanding / floor's = " + Ratio(floor, many) + " >= 0.80");
     }
   }
 }
@@ -873,13 +878,11 @@ void PrintGrowth(const std::vector<GrowthPoint>& points, Targets& targets) {
       kGrowthWindow);
   const GrowthPoint& first = points.front();
   for (const GrowthPoint& point : points) {
-    std::printf("| %11ld | %9s | %12s | %9s | %11s | %7s | %15s |\n",
-                point.calls, Time(point.korvel).c_str(),
-                Ratio(point.korvel, first.korvel).c_str(),
-                Time(point.floor).c_str(),
-                Ratio(point.floor, first.floor).c_str(),
-                Mib(point.rss_kib).c_str(),
-                Mib(point.rss_kib - first.rss_kib).c_str());
+    std::printf(
+        "| %11ld | %9s | %12s | %9s | %11s | %7s | %15s |\n", point.calls,
+        Time(point.korvel).c_str(), Ratio(point.korvel, first.korvel).c_str(),
+        Time(point.floor).c_str(), Ratio(point.floor, first.floor).c_str(),
+        Mib(point.rss_kib).c_str(), Mib(point.rss_kib - first.rss_kib).c_str());
   }
   const GrowthPoint& last = points.back();
   targets.Add(last.korvel <= 1.1 * first.korvel,
@@ -1048,10 +1051,10 @@ int Main(int argc, char** argv) {
   const double load_before = LoadAverage();
   AlgorithmFolder folder;
   Engine engine(folder);
-  Peers peers{PeerEnvironment(options.keep_freed_memory
-                                  ? std::vector<std::string>{
-                                        kKeepFreedMemoryEnvironment}
-                                  : std::vector<std::string>{}),
+  Peers peers{PeerEnvironment(
+                  options.keep_freed_memory
+                      ? std::vector<std::string>{kKeepFreedMemoryEnvironment}
+                      : std::vector<std::string>{}),
               {}};
   std::vector<std::unique_ptr<Case>> cases;
   for (const char* algorithm : kAlgorithms) {
@@ -1076,9 +1079,9 @@ int Main(int argc, char** argv) {
       options.keep_freed_memory ? "" : " --system-malloc";
   if (options.growth) {
     std::fprintf(stderr, "growth run of %ld calls...\n", options.growth_calls);
-    growth_points = ParseGrowth(RunSelf(
-        "--growth-child=" + std::to_string(options.growth_calls) +
-        malloc_option));
+    growth_points = ParseGrowth(
+        RunSelf("--growth-child=" + std::to_string(options.growth_calls) +
+                malloc_option));
     Check(!growth_points.empty(), "the growth run reported nothing");
   }
   std::vector<ScalingPoint> scaling_points;

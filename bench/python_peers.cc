@@ -82,9 +82,8 @@ pid_t Spawn(const std::string& code, const std::string& script, int stdin_end,
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int error =
-      posix_spawn(&pid, kPython, &actions, nullptr, argv.data(),
-                  environment.get());
+  const int error = posix_spawn(&pid, kPython, &actions, nullptr, argv.data(),
+                                environment.get());
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
     throw std::system_error(error, std::generic_category(), "posix_spawn");
@@ -157,9 +156,8 @@ std::string RunProcessPerCall(const std::string& script,
                               const PeerEnvironment& environment) {
   Pipe in;
   Pipe out;
-  const pid_t pid =
-      Spawn(std::string(kLoadScript) + kOneCall, script, in.ends[0],
-            out.ends[1], environment);
+  const pid_t pid = Spawn(std::string(kLoadScript) + kOneCall, script,
+                          in.ends[0], out.ends[1], environment);
   close(in.Take(0));
   close(out.Take(1));
   {

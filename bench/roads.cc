@@ -1,5 +1,11 @@
 #include "roads.h"
 
+#include <benchmark/benchmark.h>
+#include <flutter/encodable_value.h>
+#include <flutter/method_call.h>
+#include <flutter/standard_method_codec.h>
+#include <flutter_messenger.h>
+#include <korvel/korvel_plugin_c_api.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,13 +16,6 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include <benchmark/benchmark.h>
-#include <flutter/encodable_value.h>
-#include <flutter/method_call.h>
-#include <flutter/standard_method_codec.h>
-#include <flutter_messenger.h>
-#include <korvel/korvel_plugin_c_api.h>
 
 namespace korvel_bench {
 namespace {
@@ -51,12 +50,12 @@ PyRef LoadProcess(const std::string& name, const std::string& location) {
                                        PyEval_GetBuiltins()) != 0) {
     ThrowPythonError("no globals for the floor's loader");
   }
-  PyRef done(PyRun_String(kFloorLoader, Py_file_input, globals.get(),
-                          globals.get()));
+  PyRef done(
+      PyRun_String(kFloorLoader, Py_file_input, globals.get(), globals.get()));
   if (!done) ThrowPythonError("the floor's loader did not run");
-  PyRef process(PyObject_CallFunction(
-      PyDict_GetItemString(globals.get(), "load"), "ss",
-      ("floor_" + name).c_str(), location.c_str()));
+  PyRef process(
+      PyObject_CallFunction(PyDict_GetItemString(globals.get(), "load"), "ss",
+                            ("floor_" + name).c_str(), location.c_str()));
   if (!process) ThrowPythonError("the floor could not load a script");
   return process;
 }
@@ -112,9 +111,8 @@ void FloorHandler(FlutterDesktopMessengerRef messenger,
   if (!call || call->method_name() != "pythonCall") return fail();
   const auto* arguments = std::get_if<EncodableMap>(call->arguments());
   if (arguments == nullptr) return fail();
-  static constexpr std::string_view kKeys[] = {"algorithmFolder",
-                                               "algorithmName", "scriptName",
-                                               "input"};
+  static constexpr std::string_view kKeys[] = {
+      "algorithmFolder", "algorithmName", "scriptName", "input"};
   const std::string* texts[std::size(kKeys)] = {};
   if (!Texts(*arguments, kKeys, texts)) return fail();
   const std::string* folder = texts[0];
@@ -132,8 +130,7 @@ void FloorHandler(FlutterDesktopMessengerRef messenger,
   path.append(".venv");
   benchmark::DoNotOptimize(Exists(path));
 
-  PyObject* process =
-      (*name == kIdentity ? state.identity : state.upper).get();
+  PyObject* process = (*name == kIdentity ? state.identity : state.upper).get();
   EncodableValue value;
   {
     GilHold gil;
@@ -310,9 +307,8 @@ Engine::Engine(const AlgorithmFolder& folder)
     : floor_(std::make_unique<FloorState>()) {
   KorvelPluginCApiRegisterWithRegistrar(engine_.registrar());
   bool success = false;
-  const std::string reply =
-      DecodeReply(Korvel(EncodePythonCall(folder, kIdentity, "start")),
-                  &success);
+  const std::string reply = DecodeReply(
+      Korvel(EncodePythonCall(folder, kIdentity, "start")), &success);
   if (!success || reply != "start") {
     throw std::runtime_error("korvel's first call failed: " + reply);
   }

@@ -7,13 +7,12 @@
 
 // Python.h goes first, as CPython asks.
 #include <Python.h>
+#include <flutter_test_engine.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <flutter_test_engine.h>
 
 #include "fixtures.h"
 

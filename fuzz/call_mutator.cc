@@ -7,8 +7,7 @@
 
 // libFuzzer's own mutation of a byte buffer, with its dictionary and the
 // comparisons it has seen.
-extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size,
-                                   size_t max_size);
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
 namespace korvel_fuzz {
 namespace {
@@ -82,16 +81,16 @@ void CallMutator::MutateNode(EncodableValue& node) {
     case 1:
       if (map != nullptr) {
         // A new entry, most often under a key the handler looks for.
-        EncodableValue key = Below(4) != 0 ? EncodableValue(NewText())
-                                           : NewValue(/*depth=*/0);
-        EncodableValue value = Below(2) != 0 ? EncodableValue(NewText())
-                                             : NewValue(/*depth=*/1);
+        EncodableValue key =
+            Below(4) != 0 ? EncodableValue(NewText()) : NewValue(/*depth=*/0);
+        EncodableValue value =
+            Below(2) != 0 ? EncodableValue(NewText()) : NewValue(/*depth=*/1);
         map->insert_or_assign(std::move(key), std::move(value));
         return;
       }
       if (list != nullptr) {
-        list->insert(list->begin() + static_cast<std::ptrdiff_t>(
-                                         Below(list->size() + 1)),
+        list->insert(list->begin() +
+                         static_cast<std::ptrdiff_t>(Below(list->size() + 1)),
                      NewValue(/*depth=*/1));
         return;
       }

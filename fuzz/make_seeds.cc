@@ -117,7 +117,8 @@ Seeds CodecSeeds() {
   // The wire's one type that the encoder never writes: an integer too large
   // for 64 bits, as its decimal text. It is a string's encoding with the
   // type byte changed.
-  Bytes large_int = EncodeValue(EncodableValue("123456789012345678901234567890"));
+  Bytes large_int =
+      EncodeValue(EncodableValue("123456789012345678901234567890"));
   large_int[0] = 5;
   // Keys that hold NaN, which orders after every number.
   const auto pair = [](double number, int32_t tag) {
@@ -136,11 +137,13 @@ Seeds CodecSeeds() {
       {"null", EncodeValue(EncodableValue())},
       {"true", EncodeValue(EncodableValue(true))},
       {"int32", EncodeValue(EncodableValue(-2))},
-      {"int64", EncodeValue(EncodableValue(std::numeric_limits<int64_t>::min()))},
+      {"int64",
+       EncodeValue(EncodableValue(std::numeric_limits<int64_t>::min()))},
       {"float64", EncodeValue(EncodableValue(-0.0))},
       {"nan", EncodeValue(EncodableValue(std::nan("")))},
       {"large_int", large_int},
-      {"string_unicode", EncodeValue(EncodableValue("gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8C\x8D"))},
+      {"string_unicode", EncodeValue(EncodableValue("gr\xC3\xBC\xC3\x9F"
+                                                    "e \xF0\x9F\x8C\x8D"))},
       // 300 bytes: the two-byte size form.
       {"string_long", EncodeValue(EncodableValue(std::string(300, 'x')))},
       {"uint8_list", EncodeValue(EncodableValue(Bytes{0, 1, 254, 255}))},
@@ -167,38 +170,45 @@ Seeds PluginCallSeeds() {
   const uint8_t set_both = kSetAlgorithmFolder | kSetEchoScript;
   return {
       {"echo", Flagged(kSetAlgorithmFolder, echo_call)},
-      {"echo_empty", Flagged(kSetAlgorithmFolder,
-                             EncodeCall("pythonCall", PythonCallArguments("")))},
+      {"echo_empty",
+       Flagged(kSetAlgorithmFolder,
+               EncodeCall("pythonCall", PythonCallArguments("")))},
       {"echo_unicode",
        Flagged(kSetAlgorithmFolder,
                EncodeCall("pythonCall",
-                          PythonCallArguments("gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8C\x8D")))},
+                          PythonCallArguments("gr\xC3\xBC\xC3\x9F"
+                                              "e \xF0\x9F\x8C\x8D")))},
       {"echo_invalid_utf8",
        Flagged(set_both,
                EncodeCall("pythonCall", PythonCallArguments("bad \xFF here")))},
       {"echo_extra_keys",
-       Flagged(set_both,
-               EncodeCall("pythonCall",
-                          With(With(echo, "extra", EncodableValue(EncodableMap{})),
-                               "", EncodableValue(std::vector<double>{1.0}))))},
+       Flagged(
+           set_both,
+           EncodeCall("pythonCall",
+                      With(With(echo, "extra", EncodableValue(EncodableMap{})),
+                           "", EncodableValue(std::vector<double>{1.0}))))},
       {"script_missing",
        Flagged(kSetAlgorithmFolder,
-               EncodeCall("pythonCall",
-                          With(echo, "scriptName", EncodableValue("absent.py"))))},
+               EncodeCall("pythonCall", With(echo, "scriptName",
+                                             EncodableValue("absent.py"))))},
       {"algorithm_parent",
        Flagged(kSetAlgorithmFolder,
                EncodeCall("pythonCall",
-                          With(echo, "algorithmName", EncodableValue("../algorithms/echo"))))},
+                          With(echo, "algorithmName",
+                               EncodableValue("../algorithms/echo"))))},
       {"folder_unset", Flagged(kAsItIs, echo_call)},
       {"input_missing",
        Flagged(set_both, EncodeCall("pythonCall", Without(echo, "input")))},
       {"input_not_text",
-       Flagged(set_both,
-               EncodeCall("pythonCall", With(echo, "input", EncodableValue(42))))},
-      {"arguments_null", Flagged(kAsItIs, EncodeCall("pythonCall", EncodableValue()))},
+       Flagged(set_both, EncodeCall("pythonCall",
+                                    With(echo, "input", EncodableValue(42))))},
+      {"arguments_null",
+       Flagged(kAsItIs, EncodeCall("pythonCall", EncodableValue()))},
       {"arguments_list",
-       Flagged(kAsItIs, EncodeCall("pythonCall", EncodableValue(EncodableList{echo})))},
-      {"version", Flagged(kAsItIs, EncodeCall("getPlatformVersion", EncodableValue()))},
+       Flagged(kAsItIs,
+               EncodeCall("pythonCall", EncodableValue(EncodableList{echo})))},
+      {"version",
+       Flagged(kAsItIs, EncodeCall("getPlatformVersion", EncodableValue()))},
       {"unknown_method",
        Flagged(kAsItIs, EncodeCall("somethingElse", EncodableValue("x")))},
       // A NUL in each text that names a file: refused with BAD_ARGS. In the
@@ -206,29 +216,36 @@ Seeds PluginCallSeeds() {
       {"nul_in_algorithm_folder",
        Flagged(kAsItIs,
                EncodeCall("pythonCall", With(echo, "algorithmFolder",
-                                             EncodableValue(std::string("algorithms\0/x", 13)))))},
+                                             EncodableValue(std::string(
+                                                 "algorithms\0/x", 13)))))},
       {"nul_in_python_folder",
        Flagged(kSetAlgorithmFolder,
-               EncodeCall("pythonCall", With(echo, "pythonFolder",
-                                             EncodableValue(std::string("runtime\0", 8)))))},
+               EncodeCall("pythonCall",
+                          With(echo, "pythonFolder",
+                               EncodableValue(std::string("runtime\0", 8)))))},
       {"nul_in_algorithm_name",
        Flagged(kSetAlgorithmFolder,
-               EncodeCall("pythonCall", With(echo, "algorithmName",
-                                             EncodableValue(std::string("echo\0", 5)))))},
+               EncodeCall("pythonCall",
+                          With(echo, "algorithmName",
+                               EncodableValue(std::string("echo\0", 5)))))},
       {"nul_in_script_name",
        Flagged(kSetAlgorithmFolder,
-               EncodeCall("pythonCall", With(echo, "scriptName",
-                                             EncodableValue(std::string("echo.py\0", 8)))))},
+               EncodeCall("pythonCall",
+                          With(echo, "scriptName",
+                               EncodableValue(std::string("echo.py\0", 8)))))},
       {"nul_in_input",
-       Flagged(set_both, EncodeCall("pythonCall",
-                                    PythonCallArguments(std::string("a\0b", 3))))},
+       Flagged(set_both,
+               EncodeCall("pythonCall",
+                          PythonCallArguments(std::string("a\0b", 3))))},
       // Scripts that are no file and no folder, beside the echo script.
       {"script_pipe",
        Flagged(kSetAlgorithmFolder,
-               EncodeCall("pythonCall", With(echo, "scriptName", EncodableValue("pipe.py"))))},
+               EncodeCall("pythonCall", With(echo, "scriptName",
+                                             EncodableValue("pipe.py"))))},
       {"script_device",
        Flagged(kSetAlgorithmFolder,
-               EncodeCall("pythonCall", With(echo, "scriptName", EncodableValue("zero.py"))))},
+               EncodeCall("pythonCall", With(echo, "scriptName",
+                                             EncodableValue("zero.py"))))},
       // A call cut short: no arguments value after the method name.
       {"truncated",
        Flagged(kAsItIs, EncodeValue(EncodableValue("pythonCall")))},
@@ -258,11 +275,12 @@ Seeds PythonCallMessageSeeds() {
        EncodeCall("pythonCall", With(call, "input", EncodableValue(42)))},
       // A NUL is refused in a text that names a file, taken in the input.
       {"call_nul_in_script_name",
-       EncodeCall("pythonCall", With(call, "scriptName",
-                                     EncodableValue(std::string("echo.py\0", 8))))},
+       EncodeCall("pythonCall",
+                  With(call, "scriptName",
+                       EncodableValue(std::string("echo.py\0", 8))))},
       {"call_nul_in_input",
-       EncodeCall("pythonCall", With(call, "input",
-                                     EncodableValue(std::string("a\0b", 3))))},
+       EncodeCall("pythonCall",
+                  With(call, "input", EncodableValue(std::string("a\0b", 3))))},
       {"arguments_null", EncodeCall("pythonCall", EncodableValue())},
       {"version", EncodeCall("getPlatformVersion", EncodableValue())},
   };
@@ -286,8 +304,8 @@ std::string PluginCallDictionary() {
     std::string name;
     for (const char c : text) {
       name += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ? c
-              : c == '\0'                                       ? 'N'
-                                                                 : '_';
+              : c == '\0'                                      ? 'N'
+                                                               : '_';
     }
     dictionary += DictionaryEntry(name, EncodeValue(EncodableValue(text)));
   }

@@ -66,9 +66,9 @@ constexpr char kDeviceScript[] = "zero.py";
 
 // The keys of a "pythonCall", each of which must hold a string.
 const std::vector<std::string>& PythonCallKeys() {
-  static const std::vector<std::string> keys = {
-      "algorithmFolder", "pythonFolder", "algorithmName", "scriptName",
-      "input"};
+  static const std::vector<std::string> keys = {"algorithmFolder",
+                                                "pythonFolder", "algorithmName",
+                                                "scriptName", "input"};
   return keys;
 }
 
@@ -173,7 +173,8 @@ class Harness {
     if (mkfifo((algorithm_path / kPipeScript).c_str(), 0600) != 0) {
       Fail("cannot make the pipe in the scratch folder");
     }
-    std::filesystem::create_symlink("/dev/zero", algorithm_path / kDeviceScript);
+    std::filesystem::create_symlink("/dev/zero",
+                                    algorithm_path / kDeviceScript);
     algorithm_folder_ = (scratch_.path() / "algorithms").string();
     KorvelPluginCApiRegisterWithRegistrar(engine_.registrar());
 
@@ -220,8 +221,8 @@ uint64_t outcome_counts[kOutcomes] = {};
 
 void PrintTally() {
   static const char* const kNames[kOutcomes] = {
-      "no call", "unknown method", "getPlatformVersion", "bad arguments",
-      "pythonCall, other script", "pythonCall, echo"};
+      "no call",       "unknown method",           "getPlatformVersion",
+      "bad arguments", "pythonCall, other script", "pythonCall, echo"};
   std::string text = "plugin_call_fuzzer tally:";
   for (int i = 0; i < kOutcomes; ++i) {
     text += std::string(" ") + kNames[i] + " " +
@@ -272,7 +273,8 @@ bool IsUtf8(const std::string& text) {
 
 const std::string* TextAt(const EncodableMap& map, const char* key) {
   const auto entry = map.find(EncodableValue(key));
-  return entry == map.end() ? nullptr : std::get_if<std::string>(&entry->second);
+  return entry == map.end() ? nullptr
+                            : std::get_if<std::string>(&entry->second);
 }
 
 // Whether a "timeoutMs" value is one korvel takes: an integer above 0.
@@ -307,7 +309,8 @@ Outcome CheckReply(const flutter::MethodCall<EncodableValue>* call,
     return kVersion;
   }
   if (method == "pythonCancel") {
-    Check(reply.kind == Kind::kSuccess && reply.value == EncodableValue(int64_t{0}),
+    Check(reply.kind == Kind::kSuccess &&
+              reply.value == EncodableValue(int64_t{0}),
           "pythonCancel with nothing outstanding did not succeed with 0");
     return kVersion;
   }
@@ -333,7 +336,8 @@ Outcome CheckReply(const flutter::MethodCall<EncodableValue>* call,
           "a pythonCall with bad arguments was not refused with BAD_ARGS");
     return kBadArguments;
   }
-  if (timeout != nullptr && reply.kind == Kind::kError && reply.code == "TIMEOUT") {
+  if (timeout != nullptr && reply.kind == Kind::kError &&
+      reply.code == "TIMEOUT") {
     return kPythonCall;
   }
   Check(reply.kind == Kind::kSuccess &&
@@ -362,14 +366,35 @@ Outcome CheckReply(const flutter::MethodCall<EncodableValue>* call,
 // names, the echo script's, paths that lead elsewhere, and texts that are
 // not valid UTF-8 or hold a NUL.
 const std::vector<std::string>& MutationTexts() {
-  static const std::vector<std::string> texts = {
-      "pythonCall", "getPlatformVersion", "pythonCancel", "timeoutMs",
-      "algorithmFolder", "pythonFolder",
-      "algorithmName", "scriptName", "input", kAlgorithm, kScript, "", ".",
-      "..", "../echo", "/", ".venv", "__init__.py", "echo/echo.py",
-      "absent.py", "hello", "\xFF", "\xED\xA0\x80", std::string("a\0b", 3),
-      std::string("echo\0", 5), std::string("echo.py\0", 8), kPipeScript,
-      kDeviceScript, "/dev/zero"};
+  static const std::vector<std::string> texts = {"pythonCall",
+                                                 "getPlatformVersion",
+                                                 "pythonCancel",
+                                                 "timeoutMs",
+                                                 "algorithmFolder",
+                                                 "pythonFolder",
+                                                 "algorithmName",
+                                                 "scriptName",
+                                                 "input",
+                                                 kAlgorithm,
+                                                 kScript,
+                                                 "",
+                                                 ".",
+                                                 "..",
+                                                 "../echo",
+                                                 "/",
+                                                 ".venv",
+                                                 "__init__.py",
+                                                 "echo/echo.py",
+                                                 "absent.py",
+                                                 "hello",
+                                                 "\xFF",
+                                                 "\xED\xA0\x80",
+                                                 std::string("a\0b", 3),
+                                                 std::string("echo\0", 5),
+                                                 std::string("echo.py\0", 8),
+                                                 kPipeScript,
+                                                 kDeviceScript,
+                                                 "/dev/zero"};
   return texts;
 }
 
@@ -442,8 +467,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return 0;
 }
 
-extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size,
-                                   size_t max_size);
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size,
                                           size_t max_size, unsigned int seed) {

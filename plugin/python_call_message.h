@@ -37,9 +37,9 @@ struct PythonCallView {
 // map keeps it. Returns nullopt for anything else: bytes that do not decode
 // as one method call, another method, arguments that are not such a map, or
 // a key without what it must hold, or a NUL in one of the four texts that
-// name files and folders (all but "input"). The caller then hands the message to the
-// client wrapper's codec, whose replies to those calls this leaves alone.
-// Reads nothing outside [message, message + size) and allocates only for
+// name files and folders (all but "input"). The caller then hands the message
+// to the client wrapper's codec, whose replies to those calls this leaves
+// alone. Reads nothing outside [message, message + size) and allocates only for
 // lists and maps nested in entries of no interest.
 std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
                                                     size_t size);

@@ -213,8 +213,8 @@ void PrependRuntimeFolder(const std::string& python_folder) {
       Utf8FromPath(folder / "Lib" / "site-packages"),
       Utf8FromPath(folder / "Scripts"),
   };
-  py::object sys = py::reinterpret_steal<py::object>(
-      PyImport_ImportModule("sys"));
+  py::object sys =
+      py::reinterpret_steal<py::object>(PyImport_ImportModule("sys"));
   if (!sys) throw py::error_already_set();
   py::object path = py::reinterpret_steal<py::object>(
       PyObject_GetAttrString(sys.ptr(), "path"));

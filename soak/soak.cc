@@ -43,11 +43,13 @@ constexpr char kUsage[] =
     "default the source tree's examples/algorithms) and scripts of its own:\n"
     "one returning bytes, and failures (one raising, one without process(),\n"
     "one returning None, one missing). Fails when a call gets no reply,\n"
-    "two or a wrong one, when standard error shows such a call, or when sys.path,\n"
+    "two or a wrong one, when standard error shows such a call, or when "
+    "sys.path,\n"
     "the resident memory (more than M MiB, default 16) or the interpreter's\n"
     "allocated blocks (more than B, default 10000) grow after the first 1000\n"
     "calls of a run. With K above 1 (at most 1000000), up to K calls are sent\n"
-    "before the oldest one's reply is awaited, and the replies must come in the\n"
+    "before the oldest one's reply is awaited, and the replies must come in "
+    "the\n"
     "calls' order. The memory figures mean something only in a build\n"
     "without sanitizers, whose allocator keeps freed memory for a while.\n";
 
@@ -106,18 +108,19 @@ Algorithm WordStats() {
             // Its module-level counter shows that the module is loaded once.
             return reply ==
                    "{\"words\": 6, \"top\": [[\"the\", 2], [\"fox\", 1], "
-                   "[\"and\", 1]], \"call\": " + std::to_string(nth) + "}";
+                   "[\"and\", 1]], \"call\": " +
+                       std::to_string(nth) + "}";
           },
           false};
 }
 
 Algorithm Slugger() {
-  return {"slugger",
-          [](long i) { return "Grüße aus Köln #" + std::to_string(i); },
-          [](const std::string& input, long, const std::string& reply) {
-            return reply == "grusse-aus-koln-" + input.substr(input.find('#') + 1);
-          },
-          false};
+  return {
+      "slugger", [](long i) { return "Grüße aus Köln #" + std::to_string(i); },
+      [](const std::string& input, long, const std::string& reply) {
+        return reply == "grusse-aus-koln-" + input.substr(input.find('#') + 1);
+      },
+      false};
 }
 
 Algorithm Reverse() {
@@ -131,8 +134,8 @@ Algorithm Reverse() {
 Algorithm Raiser() {
   return {"raiser", [](long i) { return "call " + std::to_string(i); },
           [](const std::string& input, long, const std::string& reply) {
-            return reply.rfind("ValueError: refused " + input + "\n\nAt:\n", 0) ==
-                       0 &&
+            return reply.rfind("ValueError: refused " + input + "\n\nAt:\n",
+                               0) == 0 &&
                    EndsWith(reply, "/raiser/main.py(2): process\n");
           },
           true};
@@ -141,18 +144,21 @@ Algorithm Raiser() {
 Algorithm NoProcess() {
   return {"no_process", [](long i) { return "call " + std::to_string(i); },
           [](const std::string&, long, const std::string& reply) {
-            return reply == "AttributeError: module 'main' has no attribute 'process'";
+            return reply ==
+                   "AttributeError: module 'main' has no attribute 'process'";
           },
           true};
 }
 
 Algorithm ReturnsNone() {
-  return {"returns_none", [](long i) { return "call " + std::to_string(i); },
-          [](const std::string&, long, const std::string& reply) {
-            return reply.rfind("Unable to cast Python instance of type <class 'NoneType'>",
-                               0) == 0;
-          },
-          true};
+  return {
+      "returns_none", [](long i) { return "call " + std::to_string(i); },
+      [](const std::string&, long, const std::string& reply) {
+        return reply.rfind(
+                   "Unable to cast Python instance of type <class 'NoneType'>",
+                   0) == 0;
+      },
+      true};
 }
 
 // An algorithm folder without its script.
@@ -169,8 +175,8 @@ double ResidentMib() {
   long size = 0;
   long resident = 0;
   std::ifstream("/proc/self/statm") >> size >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
-         (1 << 20);
+  return static_cast<double>(resident) *
+         static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
 // What one moment of a run looks like from outside and from Python.
@@ -184,10 +190,10 @@ struct RunFigures {
   std::string title;
   std::string algorithms;
   long calls = 0;
-  long replies = 0;         // responses counted by the engine, over all calls
-  long not_one_reply = 0;   // calls with no response or more than one
-  long wrong = 0;           // calls whose one reply was not the expected one
-  long failing_calls = 0;   // calls of an algorithm that fails on purpose
+  long replies = 0;        // responses counted by the engine, over all calls
+  long not_one_reply = 0;  // calls with no response or more than one
+  long wrong = 0;          // calls whose one reply was not the expected one
+  long failing_calls = 0;  // calls of an algorithm that fails on purpose
   std::vector<std::string> wrong_samples;
   Sample early;
   Sample last;
@@ -226,12 +232,14 @@ class Soak {
     // The calls sent whose replies are still to be awaited, oldest first.
     std::deque<Sent> sent;
     for (long i = 0; i < options_.calls; ++i) {
-      Algorithm& algorithm = *algorithms[static_cast<size_t>(i) % algorithms.size()];
+      Algorithm& algorithm =
+          *algorithms[static_cast<size_t>(i) % algorithms.size()];
       ++algorithm.calls;
       sent.push_back(Sent{&algorithm, algorithm.input(i), algorithm.calls, 0});
       sent.back().pending = Post(engine, algorithm.name, sent.back().input);
       if (static_cast<long>(sent.size()) >= options_.outstanding) {
-        Check(sent.front(), korvel_test::Await(engine, sent.front().pending), figures);
+        Check(sent.front(), korvel_test::Await(engine, sent.front().pending),
+              figures);
         sent.pop_front();
       }
       if (i + 1 == std::min(kEarlyCalls, options_.calls)) {
@@ -239,11 +247,12 @@ class Soak {
       }
     }
     for (; !sent.empty(); sent.pop_front()) {
-      Check(sent.front(), korvel_test::Await(engine, sent.front().pending), figures);
+      Check(sent.front(), korvel_test::Await(engine, sent.front().pending),
+            figures);
     }
-    figures.seconds = std::chrono::duration<double>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
+    figures.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
     figures.last = Measure(engine);
     return figures;
   }
@@ -290,8 +299,8 @@ class Soak {
   }
 
   // Waits for the reply, which comes from korvel's Python thread.
-  Reply Call(flutter_test_engine::TestEngine& engine, const std::string& algorithm,
-             const std::string& input) {
+  Reply Call(flutter_test_engine::TestEngine& engine,
+             const std::string& algorithm, const std::string& input) {
     return korvel_test::Await(engine, Post(engine, algorithm, input));
   }
 
@@ -325,7 +334,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       if (options.calls <= 0) return false;
     } else if (flag == "--outstanding") {
       options.outstanding = std::strtol(value, &end, 10);
-      if (options.outstanding <= 0 || options.outstanding > 1000000) return false;
+      if (options.outstanding <= 0 || options.outstanding > 1000000)
+        return false;
     } else if (flag == "--examples") {
       options.examples = value;
       continue;
@@ -342,21 +352,24 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 }
 
 void PrintRun(const RunFigures& run) {
-  std::printf("%s (%s): %ld calls, %ld replies, %ld without exactly one reply, "
-              "%ld wrong; %.1f s (%.0f calls/s)\n",
-              run.title.c_str(), run.algorithms.c_str(), run.calls, run.replies,
-              run.not_one_reply, run.wrong, run.seconds, run.calls / run.seconds);
-  std::printf("  resident memory: %.2f MiB after %ld calls, %.2f MiB after the last "
-              "(%+.2f MiB)\n",
-              run.early.rss_mib, std::min(kEarlyCalls, run.calls), run.last.rss_mib,
-              run.last.rss_mib - run.early.rss_mib);
+  std::printf(
+      "%s (%s): %ld calls, %ld replies, %ld without exactly one reply, "
+      "%ld wrong; %.1f s (%.0f calls/s)\n",
+      run.title.c_str(), run.algorithms.c_str(), run.calls, run.replies,
+      run.not_one_reply, run.wrong, run.seconds, run.calls / run.seconds);
+  std::printf(
+      "  resident memory: %.2f MiB after %ld calls, %.2f MiB after the last "
+      "(%+.2f MiB)\n",
+      run.early.rss_mib, std::min(kEarlyCalls, run.calls), run.last.rss_mib,
+      run.last.rss_mib - run.early.rss_mib);
   std::printf("  sys.path: %ld entries after %ld calls, %ld after the last\n",
               run.early.path_entries, std::min(kEarlyCalls, run.calls),
               run.last.path_entries);
-  std::printf("  interpreter's allocated blocks: %ld after %ld calls, %ld after the "
-              "last (%+ld)\n",
-              run.early.blocks, std::min(kEarlyCalls, run.calls), run.last.blocks,
-              run.last.blocks - run.early.blocks);
+  std::printf(
+      "  interpreter's allocated blocks: %ld after %ld calls, %ld after the "
+      "last (%+ld)\n",
+      run.early.blocks, std::min(kEarlyCalls, run.calls), run.last.blocks,
+      run.last.blocks - run.early.blocks);
   for (const std::string& sample : run.wrong_samples) {
     std::printf("  wrong reply: %s\n", sample.c_str());
   }
@@ -365,7 +378,9 @@ void PrintRun(const RunFigures& run) {
 // Adds a line to `failures` for each check that `run` fails.
 void CheckRun(const RunFigures& run, const Options& options,
               std::vector<std::string>& failures) {
-  auto fail = [&](const std::string& what) { failures.push_back(run.title + ": " + what); };
+  auto fail = [&](const std::string& what) {
+    failures.push_back(run.title + ": " + what);
+  };
   if (run.replies != run.calls) fail("replies differ from calls");
   if (run.not_one_reply != 0) fail("calls without exactly one reply");
   if (run.wrong != 0) fail("wrong replies");
@@ -403,8 +418,8 @@ int Main(int argc, char** argv) {
     StderrCapture capture;
     runs.push_back(soak.Run("one algorithm", {&word_stats}));
     runs.push_back(
-        soak.Run("alternating", {&word_stats, &slugger, &reverse, &raiser, &no_process,
-                                 &returns_none, &missing}));
+        soak.Run("alternating", {&word_stats, &slugger, &reverse, &raiser,
+                                 &no_process, &returns_none, &missing}));
     errors = capture.Finish();
   }
 
@@ -415,18 +430,22 @@ int Main(int argc, char** argv) {
     CheckRun(run, options, failures);
     failing_calls += run.failing_calls;
   }
-  std::printf("standard error: %ld lines; %ld \"Python call failed\" entries for "
-              "%ld failing calls; %ld \"Failed to respond\", %ld duplicate-reply, "
-              "%ld \"Python init failed\" lines\n",
-              errors.lines, errors.call_failed_entries, failing_calls,
-              errors.failed_to_respond, errors.duplicate_replies, errors.init_failed);
+  std::printf(
+      "standard error: %ld lines; %ld \"Python call failed\" entries for "
+      "%ld failing calls; %ld \"Failed to respond\", %ld duplicate-reply, "
+      "%ld \"Python init failed\" lines\n",
+      errors.lines, errors.call_failed_entries, failing_calls,
+      errors.failed_to_respond, errors.duplicate_replies, errors.init_failed);
   for (const std::string& line : errors.problem_samples) {
     std::printf("  %s\n", line.c_str());
   }
   if (errors.call_failed_entries != failing_calls) {
-    failures.push_back("a failing call without its one entry on standard error");
+    failures.push_back(
+        "a failing call without its one entry on standard error");
   }
-  if (errors.failed_to_respond + errors.duplicate_replies + errors.init_failed != 0) {
+  if (errors.failed_to_respond + errors.duplicate_replies +
+          errors.init_failed !=
+      0) {
     failures.push_back("standard error shows calls answered never or twice");
   }
 

@@ -81,15 +81,18 @@ using RegisterFunction = void (*)(FlutterDesktopPluginRegistrarRef);
 
 std::string DefaultPluginPath() {
   std::vector<char> buffer(4096);
-  const ssize_t size = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  const ssize_t size =
+      readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
   std::string self = size > 0 ? std::string(buffer.data(), size) : "";
   const size_t slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) +
+  return (slash == std::string::npos ? std::string(".")
+                                     : self.substr(0, slash)) +
          "/libkorvel_plugin.so";
 }
 
 std::optional<std::string> ReadAll(std::istream& in) {
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return text;
 }
@@ -100,12 +103,14 @@ struct Options {
   std::map<std::string, std::string> values;
 };
 
-const char* const kCallOptions[] = {"--algorithm-folder", "--python-folder",
-                                    "--algorithm-name", "--script-name", "--input",
-                                    "--input-file", "--timeout-ms", "--cancel-after"};
+const char* const kCallOptions[] = {
+    "--algorithm-folder", "--python-folder", "--algorithm-name",
+    "--script-name",      "--input",         "--input-file",
+    "--timeout-ms",       "--cancel-after"};
 
 // A positive whole number of milliseconds, or none with the reason said.
-std::optional<int64_t> ReadMilliseconds(const std::string& option, const std::string& text) {
+std::optional<int64_t> ReadMilliseconds(const std::string& option,
+                                        const std::string& text) {
   char* end = nullptr;
   errno = 0;
   const long long value = std::strtoll(text.c_str(), &end, 10);
@@ -171,7 +176,8 @@ std::optional<std::vector<uint8_t>> EncodePythonCall(const Options& options) {
     arguments[EncodableValue(key)] = EncodableValue(value->second);
   }
   std::string input;
-  if (const auto file = options.values.find("--input-file"); file != options.values.end()) {
+  if (const auto file = options.values.find("--input-file");
+      file != options.values.end()) {
     std::optional<std::string> read;
     if (file->second == "-") {
       read = ReadAll(std::cin);
@@ -184,18 +190,22 @@ std::optional<std::vector<uint8_t>> EncodePythonCall(const Options& options) {
       return std::nullopt;
     }
     input = std::move(*read);
-  } else if (const auto text = options.values.find("--input"); text != options.values.end()) {
+  } else if (const auto text = options.values.find("--input");
+             text != options.values.end()) {
     input = text->second;
   }
   arguments[EncodableValue("input")] = EncodableValue(std::move(input));
-  if (const auto timeout = options.values.find("--timeout-ms"); timeout != options.values.end()) {
-    const std::optional<int64_t> limit = ReadMilliseconds(timeout->first, timeout->second);
+  if (const auto timeout = options.values.find("--timeout-ms");
+      timeout != options.values.end()) {
+    const std::optional<int64_t> limit =
+        ReadMilliseconds(timeout->first, timeout->second);
     if (!limit) return std::nullopt;
     arguments[EncodableValue("timeoutMs")] = EncodableValue(*limit);
   }
   flutter::MethodCall<EncodableValue> call(
       "pythonCall", std::make_unique<EncodableValue>(std::move(arguments)));
-  return std::move(*flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(call));
+  return std::move(
+      *flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(call));
 }
 
 // Prints a decoded reply: a string value as it is, an error on standard
@@ -208,7 +218,8 @@ int PrintReply(const std::vector<uint8_t>& reply) {
   int exit_code = kOk;
   flutter::MethodResultFunctions<flutter::EncodableValue> result(
       [](const flutter::EncodableValue* value) {
-        if (const auto* text = value ? std::get_if<std::string>(value) : nullptr) {
+        if (const auto* text =
+                value ? std::get_if<std::string>(value) : nullptr) {
           std::fwrite(text->data(), 1, text->size(), stdout);
           std::fputc('\n', stdout);
         } else {
@@ -221,8 +232,9 @@ int PrintReply(const std::vector<uint8_t>& reply) {
         exit_code = kErrorReply;
       },
       nullptr);
-  if (!flutter::StandardMethodCodec::GetInstance().DecodeAndProcessResponseEnvelope(
-          reply.data(), reply.size(), &result)) {
+  if (!flutter::StandardMethodCodec::GetInstance()
+           .DecodeAndProcessResponseEnvelope(reply.data(), reply.size(),
+                                             &result)) {
     std::cerr << "korvel_host: the reply is not a valid envelope\n";
     return kNoReply;
   }
@@ -250,8 +262,10 @@ int main(int argc, char** argv) {
     if (!encoded) return kUsage;
     message = std::move(*encoded);
   } else if (options->command == "version") {
-    flutter::MethodCall<flutter::EncodableValue> call("getPlatformVersion", nullptr);
-    message = std::move(*flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(call));
+    flutter::MethodCall<flutter::EncodableValue> call("getPlatformVersion",
+                                                      nullptr);
+    message = std::move(
+        *flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(call));
   } else {
     const auto read = ReadAll(std::cin);
     if (!read) return kUsage;
@@ -261,13 +275,15 @@ int main(int argc, char** argv) {
   // Loaded at run time, as an app's runner loads its plugins' libraries.
   void* library = dlopen(options->plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
-    std::cerr << "korvel_host: cannot load " << options->plugin << ": " << dlerror() << "\n";
+    std::cerr << "korvel_host: cannot load " << options->plugin << ": "
+              << dlerror() << "\n";
     return kLoadFailed;
   }
   auto register_plugin =
       reinterpret_cast<RegisterFunction>(dlsym(library, kRegisterFunction));
   if (register_plugin == nullptr) {
-    std::cerr << "korvel_host: " << options->plugin << " has no " << kRegisterFunction << "\n";
+    std::cerr << "korvel_host: " << options->plugin << " has no "
+              << kRegisterFunction << "\n";
     return kLoadFailed;
   }
 
@@ -278,22 +294,29 @@ int main(int argc, char** argv) {
   const auto pending = engine.Post(kChannel, message);
   if (cancel_after) {
     std::this_thread::sleep_for(std::chrono::milliseconds(*cancel_after));
-    flutter::MethodCall<flutter::EncodableValue> cancel("pythonCancel", nullptr);
+    flutter::MethodCall<flutter::EncodableValue> cancel("pythonCancel",
+                                                        nullptr);
     const auto cancelled = engine.DeliverAndWait(
-        kChannel, *flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(cancel),
+        kChannel,
+        *flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(cancel),
         kReplyWait);
     flutter::MethodResultFunctions<flutter::EncodableValue> count(
         [](const flutter::EncodableValue* value) {
           const auto* number = value ? std::get_if<int64_t>(value) : nullptr;
           const auto* small = value ? std::get_if<int32_t>(value) : nullptr;
           std::cerr << "korvel_host: pythonCancel cancelled "
-                    << (number ? *number : small ? *small : -1) << " call(s)\n";
+                    << (number  ? *number
+                        : small ? *small
+                                : -1)
+                    << " call(s)\n";
         },
         nullptr, nullptr);
-    flutter::StandardMethodCodec::GetInstance().DecodeAndProcessResponseEnvelope(
-        cancelled.response.data(), cancelled.response.size(), &count);
+    flutter::StandardMethodCodec::GetInstance()
+        .DecodeAndProcessResponseEnvelope(cancelled.response.data(),
+                                          cancelled.response.size(), &count);
   }
-  const flutter_test_engine::Delivery delivery = engine.Await(pending, kReplyWait);
+  const flutter_test_engine::Delivery delivery =
+      engine.Await(pending, kReplyWait);
   if (delivery.response_count == 0) {
     std::cerr << "korvel_host: the plugin sent no reply\n";
     return kNoReply;
@@ -301,7 +324,8 @@ int main(int argc, char** argv) {
   if (options->command == "raw") {
     // An empty reply (not implemented) writes nothing; its data() may be null.
     if (!delivery.response.empty()) {
-      std::fwrite(delivery.response.data(), 1, delivery.response.size(), stdout);
+      std::fwrite(delivery.response.data(), 1, delivery.response.size(),
+                  stdout);
     }
     return kOk;
   }

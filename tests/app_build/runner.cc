@@ -12,8 +12,8 @@
 #include <flutter_test_engine.h>
 #include <korvel/korvel_plugin_c_api.h>
 
-#include <iostream>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -33,8 +33,8 @@ Reply Send(flutter_test_engine::TestEngine& engine, const std::string& method,
   const auto& codec = flutter::StandardMethodCodec::GetInstance();
   flutter::MethodCall<EncodableValue> call(method, std::move(arguments));
   // The reply comes from korvel's Python thread.
-  const auto delivery = engine.DeliverAndWait("korvel", *codec.EncodeMethodCall(call),
-                                              std::chrono::seconds(60));
+  const auto delivery = engine.DeliverAndWait(
+      "korvel", *codec.EncodeMethodCall(call), std::chrono::seconds(60));
   Reply reply;
   if (delivery.response_count != 1) {
     reply.text = "replies: " + std::to_string(delivery.response_count);
@@ -49,16 +49,17 @@ Reply Send(flutter_test_engine::TestEngine& engine, const std::string& method,
       [&reply](const std::string& code, const std::string& message,
                const EncodableValue*) { reply.text = code + ": " + message; },
       [&reply] { reply.text = "(not implemented)"; });
-  if (!codec.DecodeAndProcessResponseEnvelope(delivery.response.data(),
-                                              delivery.response.size(), &result)) {
+  if (!codec.DecodeAndProcessResponseEnvelope(
+          delivery.response.data(), delivery.response.size(), &result)) {
     reply.text = "(not an envelope)";
   }
   return reply;
 }
 
-Reply PythonCall(flutter_test_engine::TestEngine& engine, const std::string& python_folder,
-                 const std::string& algorithm_folder, const std::string& algorithm,
-                 const std::string& input) {
+Reply PythonCall(flutter_test_engine::TestEngine& engine,
+                 const std::string& python_folder,
+                 const std::string& algorithm_folder,
+                 const std::string& algorithm, const std::string& input) {
   EncodableMap arguments{
       {EncodableValue("algorithmFolder"), EncodableValue(algorithm_folder)},
       {EncodableValue("pythonFolder"), EncodableValue(python_folder)},
@@ -66,13 +67,15 @@ Reply PythonCall(flutter_test_engine::TestEngine& engine, const std::string& pyt
       {EncodableValue("scriptName"), EncodableValue("main.py")},
       {EncodableValue("input"), EncodableValue(input)},
   };
-  return Send(engine, "pythonCall", std::make_unique<EncodableValue>(arguments));
+  return Send(engine, "pythonCall",
+              std::make_unique<EncodableValue>(arguments));
 }
 
 int failures = 0;
 
 void Expect(bool holds, const std::string& what, const Reply& reply) {
-  std::cout << (holds ? "ok    " : "FAIL  ") << what << ": " << reply.text << "\n";
+  std::cout << (holds ? "ok    " : "FAIL  ") << what << ": " << reply.text
+            << "\n";
   if (!holds) ++failures;
 }
 
@@ -83,7 +86,8 @@ bool Contains(const std::string& text, const std::string& part) {
 // Runs the checks; the result is the exit status of main.
 int Run(int argc, char** argv) {
   if (argc != 4) {
-    std::cerr << "usage: app_runner PYTHON_FOLDER EXAMPLES_FOLDER SCRATCH_FOLDER\n";
+    std::cerr
+        << "usage: app_runner PYTHON_FOLDER EXAMPLES_FOLDER SCRATCH_FOLDER\n";
     return 2;
   }
   const std::string python_folder = argv[1];
@@ -97,14 +101,18 @@ int Run(int argc, char** argv) {
   Expect(reply.success && reply.text == "Windows 10+", "version text", reply);
 
   // The interpreter starts and the example imports its standard modules.
-  reply = PythonCall(engine, python_folder, examples, "word_stats", "to be or not to be");
-  Expect(reply.success && Contains(reply.text, "\"words\": 6"), "example algorithm", reply);
+  reply = PythonCall(engine, python_folder, examples, "word_stats",
+                     "to be or not to be");
+  Expect(reply.success && Contains(reply.text, "\"words\": 6"),
+         "example algorithm", reply);
 
   // A Debug build still gives pybind11's short cast-failure message.
   reply = PythonCall(engine, python_folder, scratch, "untyped", "");
   Expect(reply.success &&
-             reply.text.rfind("Unable to cast Python instance of type <class 'NoneType'> "
-                              "to C++ type '?'", 0) == 0,
+             reply.text.rfind(
+                 "Unable to cast Python instance of type <class 'NoneType'> "
+                 "to C++ type '?'",
+                 0) == 0,
          "cast failure of a None result", reply);
 
   return failures == 0 ? 0 : 1;

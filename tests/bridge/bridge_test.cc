@@ -14,14 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "python_bridge/python_bridge.h"
 #include "common/scratch_folder.h"
+#include "python_bridge/python_bridge.h"
 
 namespace py = pybind11;
 
 namespace korvel_test {
 namespace {
-
 
 namespace bridge = korvel::bridge;
 
@@ -41,16 +40,20 @@ bridge::CallId NextCallId() {
   return ++last;
 }
 
-std::string RunPythonScript(const std::string& algorithm, const std::string& script,
-                            const std::string& input, const std::string& folder) {
-  return bridge::Run(bridge::Call{folder, kRuntimeFolder, algorithm, script, input, {}},
-                     NextCallId())
+std::string RunPythonScript(const std::string& algorithm,
+                            const std::string& script, const std::string& input,
+                            const std::string& folder) {
+  return bridge::Run(
+             bridge::Call{folder, kRuntimeFolder, algorithm, script, input, {}},
+             NextCallId())
       .text;
 }
 
 std::vector<std::string> SearchPath() {
   py::gil_scoped_acquire gil;
-  return py::module_::import("sys").attr("path").cast<std::vector<std::string>>();
+  return py::module_::import("sys")
+      .attr("path")
+      .cast<std::vector<std::string>>();
 }
 
 // sys.path as the first successful start-up left it.
@@ -74,8 +77,9 @@ struct LoggedRun {
   std::string output;
   std::string log;
 };
-LoggedRun RunCapturingLog(const std::string& algorithm, const std::string& script,
-                    const std::string& input, const std::string& folder) {
+LoggedRun RunCapturingLog(const std::string& algorithm,
+                          const std::string& script, const std::string& input,
+                          const std::string& folder) {
   testing::internal::CaptureStderr();
   LoggedRun run;
   run.output = RunPythonScript(algorithm, script, input, folder);
@@ -140,11 +144,15 @@ TEST_F(ScriptTest, ResultsOfEachAcceptedTypePassUnchanged) {
                 "class Text(str): pass\n"
                 "class Blob(bytes): pass\n"
                 "def process(s):\n"
-                "    return {'bytes': b'\\xff\\x00z', 'bytearray': bytearray(b'\\x80ab'),\n"
-                "            'str-subclass': Text('sub'), 'bytes-subclass': Blob(b'\\xfe'),\n"
+                "    return {'bytes': b'\\xff\\x00z', 'bytearray': "
+                "bytearray(b'\\x80ab'),\n"
+                "            'str-subclass': Text('sub'), 'bytes-subclass': "
+                "Blob(b'\\xfe'),\n"
                 "            'emoji': '\\U0001F600'}[s]\n");
   EXPECT_EQ(Call("types", "conv.py", "bytes"), std::string("\xFF\x00z", 3));
-  EXPECT_EQ(Call("types", "conv.py", "bytearray"), "\x80" "ab");
+  EXPECT_EQ(Call("types", "conv.py", "bytearray"),
+            "\x80"
+            "ab");
   EXPECT_EQ(Call("types", "conv.py", "str-subclass"), "sub");
   EXPECT_EQ(Call("types", "conv.py", "bytes-subclass"), "\xFE");
   EXPECT_EQ(Call("types", "conv.py", "emoji"), "\xF0\x9F\x98\x80");
@@ -168,29 +176,43 @@ TEST_F(ScriptTest, FailuresComeBackAsTheirMessageAndAreLogged) {
     std::string input;
     std::vector<std::string> parts;  // the output begins with the first
   } cases[] = {
-      {"missing.py", "", {"Python script not found: " + folder_.str() + "/bad/missing.py"}},
+      {"missing.py",
+       "",
+       {"Python script not found: " + folder_.str() + "/bad/missing.py"}},
       {"syntax.py", "", {"SyntaxError: ", "syntax.py"}},
-      {"noprocess.py", "", {"AttributeError: module 'noprocess' has no attribute 'process'"}},
-      {"raises.py", "x", {"ValueError: boom x", "raises.py(2): helper", "raises.py(4): process"}},
+      {"noprocess.py",
+       "",
+       {"AttributeError: module 'noprocess' has no attribute 'process'"}},
+      {"raises.py",
+       "x",
+       {"ValueError: boom x", "raises.py(2): helper", "raises.py(4): process"}},
       {"none.py", "", {cast_failure + "<class 'NoneType'>"}},
       {"number.py", "", {cast_failure + "<class 'int'>"}},
       {"surrogate.py", "", {cast_failure + "<class 'str'>"}},
       {"notcallable.py", "", {"TypeError: 'int' object is not callable"}},
-      {"importfails.py", "", {"ModuleNotFoundError: No module named 'no_such_module_anywhere'",
-                              "importfails.py(1)"}},
-      {"echo.py", "\xC3\x28", {"UnicodeDecodeError: 'utf-8' codec can't decode byte 0xc3"}},
+      {"importfails.py",
+       "",
+       {"ModuleNotFoundError: No module named 'no_such_module_anywhere'",
+        "importfails.py(1)"}},
+      {"echo.py",
+       "\xC3\x28",
+       {"UnicodeDecodeError: 'utf-8' codec can't decode byte 0xc3"}},
   };
   for (const auto& c : cases) {
-    const LoggedRun run = RunCapturingLog("bad", c.script, c.input, folder_.str());
-    EXPECT_TRUE(StartsWith(run.output, c.parts[0])) << c.script << ": " << run.output;
+    const LoggedRun run =
+        RunCapturingLog("bad", c.script, c.input, folder_.str());
+    EXPECT_TRUE(StartsWith(run.output, c.parts[0]))
+        << c.script << ": " << run.output;
     for (const std::string& part : c.parts) {
-      EXPECT_NE(run.output.find(part), std::string::npos) << c.script << ": " << run.output;
+      EXPECT_NE(run.output.find(part), std::string::npos)
+          << c.script << ": " << run.output;
     }
     EXPECT_EQ(run.log, "Python call failed: " + run.output + "\n") << c.script;
   }
   // The innermost frame, where the author looks first, is the script's.
   const std::string raised = Call("bad", "raises.py", "y");
-  EXPECT_NE(raised.find("\n\nAt:\n  " + folder_.str() + "/bad/raises.py(2): helper\n"),
+  EXPECT_NE(raised.find("\n\nAt:\n  " + folder_.str() +
+                        "/bad/raises.py(2): helper\n"),
             std::string::npos)
       << raised;
 }
@@ -225,19 +247,23 @@ TEST_F(ScriptTest, HooksHearOfTheTextsReadAndTakeTheOutput) {
     hooks.context = &heard;
     testing::internal::CaptureStderr();
     const bridge::Outcome outcome = bridge::Run(
-        bridge::Call{folder, kRuntimeFolder, "h", "main.py", input, hooks}, NextCallId());
+        bridge::Call{folder, kRuntimeFolder, "h", "main.py", input, hooks},
+        NextCallId());
     testing::internal::GetCapturedStderr();
     return std::make_pair(outcome, heard.events);
   };
   const struct {
     std::string input;
     std::string output;
-  } taken[] = {{"x", "x\xC3\xA9"}, {"bytes", std::string("by\0tes", 6)}, {"bytearray", "array"}};
+  } taken[] = {{"x", "x\xC3\xA9"},
+               {"bytes", std::string("by\0tes", 6)},
+               {"bytearray", "array"}};
   for (const auto& c : taken) {
     const auto [outcome, events] = run(c.input, false);
     EXPECT_EQ(outcome.kind, bridge::OutcomeKind::kOutput) << c.input;
     EXPECT_EQ(outcome.text, "") << c.input;
-    EXPECT_EQ(events, (std::vector<std::string>{"read", "take " + c.output})) << c.input;
+    EXPECT_EQ(events, (std::vector<std::string>{"read", "take " + c.output}))
+        << c.input;
     const auto [declined, heard] = run(c.input, true);
     EXPECT_EQ(declined.text, c.output) << c.input;
     EXPECT_EQ(heard.size(), 2u) << c.input;
@@ -250,8 +276,10 @@ TEST_F(ScriptTest, HooksHearOfTheTextsReadAndTakeTheOutput) {
 
 TEST_F(ScriptTest, AMissingScriptLeavesTheSearchPathAlone) {
   const std::vector<std::string> before = SearchPath();
-  const LoggedRun run = RunCapturingLog("nowhere", "main.py", "", folder_.str());
-  EXPECT_EQ(run.output, "Python script not found: " + folder_.str() + "/nowhere/main.py");
+  const LoggedRun run =
+      RunCapturingLog("nowhere", "main.py", "", folder_.str());
+  EXPECT_EQ(run.output,
+            "Python script not found: " + folder_.str() + "/nowhere/main.py");
   EXPECT_EQ(SearchPath(), before);
 }
 
@@ -283,12 +311,14 @@ TEST_F(ScriptTest, SearchPathGainsTheScriptFolderAndTheVenvEntries) {
 
 // sys.path as a first call for the algorithm would leave it: its entries in
 // front of the start-up entries, .venv/Lib/site-packages at index 9.
-std::vector<std::string> PathOfOneCall(const std::string& folder, const std::string& venv) {
+std::vector<std::string> PathOfOneCall(const std::string& folder,
+                                       const std::string& venv) {
   std::vector<std::string> path = PathAfterStartUp();
   path.insert(path.begin(), folder);
   if (!venv.empty()) {
     path.insert(path.begin(), venv + "/Scripts");
-    path.insert(path.begin() + std::min<size_t>(9, path.size()), venv + "/Lib/site-packages");
+    path.insert(path.begin() + std::min<size_t>(9, path.size()),
+                venv + "/Lib/site-packages");
   }
   return path;
 }
@@ -364,35 +394,39 @@ void CallOthers(const ScratchFolder& folder, int count) {
 // for the threads it started, however many algorithms ran since; another
 // algorithm's folder is not (it was importable only by chance before).
 TEST_F(ScriptTest, AnAlgorithmImportsFromItsOwnFoldersAfterAThousandOthers) {
-  folder_.Write("owner/main.py",
-                "import os, threading, time\n"
-                "here = os.path.dirname(__file__)\n"
-                "def imports():\n"
-                "    found = []\n"
-                "    for name in ('korvel_own_helper', 'korvel_own_envlib',\n"
-                "                 'korvel_own_pkg.part', 'korvel_other_only'):\n"
-                "        try:\n"
-                "            found.append(__import__(name, fromlist=['x']).tag)\n"
-                "        except ImportError as e:\n"
-                "            found.append(type(e).__name__)\n"
-                "    return ' '.join(found)\n"
-                "def later():\n"
-                "    deadline = time.monotonic() + 30\n"
-                "    while not os.path.exists(os.path.join(here, 'go')):\n"
-                "        if time.monotonic() > deadline: return\n"
-                "        time.sleep(0.005)\n"
-                "    with open(os.path.join(here, 'result.tmp'), 'w') as f:\n"
-                "        f.write(imports())\n"
-                "    os.rename(os.path.join(here, 'result.tmp'), os.path.join(here, 'result'))\n"
-                "def process(s):\n"
-                "    if s == 'thread':\n"
-                "        threading.Thread(target=later, daemon=True).start()\n"
-                "        return 'started'\n"
-                "    return imports()\n");
+  folder_.Write(
+      "owner/main.py",
+      "import os, threading, time\n"
+      "here = os.path.dirname(__file__)\n"
+      "def imports():\n"
+      "    found = []\n"
+      "    for name in ('korvel_own_helper', 'korvel_own_envlib',\n"
+      "                 'korvel_own_pkg.part', 'korvel_other_only'):\n"
+      "        try:\n"
+      "            found.append(__import__(name, fromlist=['x']).tag)\n"
+      "        except ImportError as e:\n"
+      "            found.append(type(e).__name__)\n"
+      "    return ' '.join(found)\n"
+      "def later():\n"
+      "    deadline = time.monotonic() + 30\n"
+      "    while not os.path.exists(os.path.join(here, 'go')):\n"
+      "        if time.monotonic() > deadline: return\n"
+      "        time.sleep(0.005)\n"
+      "    with open(os.path.join(here, 'result.tmp'), 'w') as f:\n"
+      "        f.write(imports())\n"
+      "    os.rename(os.path.join(here, 'result.tmp'), os.path.join(here, "
+      "'result'))\n"
+      "def process(s):\n"
+      "    if s == 'thread':\n"
+      "        threading.Thread(target=later, daemon=True).start()\n"
+      "        return 'started'\n"
+      "    return imports()\n");
   folder_.Write("owner/korvel_own_helper.py", "tag = 'helper'\n");
-  folder_.Write("owner/.venv/Lib/site-packages/korvel_own_envlib.py", "tag = 'envlib'\n");
+  folder_.Write("owner/.venv/Lib/site-packages/korvel_own_envlib.py",
+                "tag = 'envlib'\n");
   folder_.Write("owner/.venv/Lib/site-packages/korvel_own_pkg/__init__.py", "");
-  folder_.Write("owner/.venv/Lib/site-packages/korvel_own_pkg/part.py", "tag = 'part'\n");
+  folder_.Write("owner/.venv/Lib/site-packages/korvel_own_pkg/part.py",
+                "tag = 'part'\n");
   folder_.Write("other0/korvel_other_only.py", "tag = 'other'\n");
   ASSERT_EQ(Call("owner", "main.py", "thread"), "started");
   CallOthers(folder_, 1000);
@@ -400,8 +434,10 @@ TEST_F(ScriptTest, AnAlgorithmImportsFromItsOwnFoldersAfterAThousandOthers) {
   // The thread imports while another algorithm's call is the last.
   folder_.Write("owner/go", "");
   const auto result = folder_.path() / "owner/result";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(result) && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(result) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::ifstream in(result);
@@ -411,12 +447,14 @@ TEST_F(ScriptTest, AnAlgorithmImportsFromItsOwnFoldersAfterAThousandOthers) {
 
   // The script's own call, lazily, after the thousand; the modules the
   // thread loaded are in sys.modules by now, so fresh names.
-  folder_.Write("late/main.py",
-                "def process(s):\n"
-                "    import korvel_late_helper, korvel_late_envlib\n"
-                "    return korvel_late_helper.tag + ' ' + korvel_late_envlib.tag\n");
+  folder_.Write(
+      "late/main.py",
+      "def process(s):\n"
+      "    import korvel_late_helper, korvel_late_envlib\n"
+      "    return korvel_late_helper.tag + ' ' + korvel_late_envlib.tag\n");
   folder_.Write("late/korvel_late_helper.py", "tag = 'helper'\n");
-  folder_.Write("late/.venv/Lib/site-packages/korvel_late_envlib.py", "tag = 'envlib'\n");
+  folder_.Write("late/.venv/Lib/site-packages/korvel_late_envlib.py",
+                "tag = 'envlib'\n");
   folder_.Write("other1000/main.py", kEcho);
   ASSERT_EQ(Call("late", "main.py", "warm"), "helper envlib");
   py::gil_scoped_acquire gil;
@@ -433,13 +471,16 @@ TEST_F(ScriptTest, AnAlgorithmImportsFromItsOwnFoldersAfterAThousandOthers) {
 // A script named like a standard module that is not loaded yet stays out
 // of sys.modules, and as its folder leaves sys.path with its call, every
 // other algorithm's import of the name finds the standard module.
-TEST_F(ScriptTest, AScriptNamedLikeAStandardModuleReplacesItForNoOtherAlgorithm) {
+TEST_F(ScriptTest,
+       AScriptNamedLikeAStandardModuleReplacesItForNoOtherAlgorithm) {
   {
     py::gil_scoped_acquire gil;
-    ASSERT_FALSE(py::module_::import("sys").attr("modules").contains("colorsys"))
+    ASSERT_FALSE(
+        py::module_::import("sys").attr("modules").contains("colorsys"))
         << "the test needs a standard module that nothing has imported";
   }
-  folder_.Write("shadowing/colorsys.py", "def process(s):\n    return 'script'\n");
+  folder_.Write("shadowing/colorsys.py",
+                "def process(s):\n    return 'script'\n");
   folder_.Write("user/main.py",
                 "def process(s):\n"
                 "    import colorsys\n"
@@ -455,13 +496,15 @@ TEST_F(ScriptTest, AScriptNamedLikeAStandardModuleReplacesItForNoOtherAlgorithm)
 TEST_F(ScriptTest, ModuleStateLastsAndTheFileIsReadOnce) {
   folder_.Write("state/main.py",
                 "count = 0\n"
-                "def process(s):\n    global count\n    count += 1\n    return str(count)\n");
+                "def process(s):\n    global count\n    count += 1\n    return "
+                "str(count)\n");
   EXPECT_EQ(Call("state", "main.py"), "1");
   EXPECT_EQ(Call("state", "main.py"), "2");
   folder_.Write("state/main.py", "def process(s):\n    return 'edited'\n");
   EXPECT_EQ(Call("state", "main.py"), "3");
   // The same file spelled another way is the same module.
-  EXPECT_EQ(RunPythonScript("state/../state", "./main.py", "", folder_.str()), "4");
+  EXPECT_EQ(RunPythonScript("state/../state", "./main.py", "", folder_.str()),
+            "4");
 }
 
 // One module per file, by the file's identity: its links are that module;
@@ -545,25 +588,29 @@ TEST_F(ScriptTest, EachScriptFileIsItsOwnModule) {
   folder_.Write("named/json.py", "def process(s):\n    return 'my json'\n");
   folder_.Write("checker/check.py",
                 "import json, sys\n"
-                "def process(s):\n    return str(hasattr(sys.modules['json'], 'dumps'))\n");
+                "def process(s):\n    return str(hasattr(sys.modules['json'], "
+                "'dumps'))\n");
   EXPECT_EQ(Call("checker", "check.py"), "True");
   EXPECT_EQ(Call("named", "json.py"), "my json");
   EXPECT_EQ(Call("checker", "check.py"), "True");
 
   // A module of the same name in the environment's Scripts does not win.
-  folder_.Write("shadowed/.venv/Scripts/algo.py", "def process(s):\n    return 'venv'\n");
+  folder_.Write("shadowed/.venv/Scripts/algo.py",
+                "def process(s):\n    return 'venv'\n");
   folder_.Write("shadowed/algo.py", "def process(s):\n    return 'script'\n");
   EXPECT_EQ(Call("shadowed", "algo.py"), "script");
 
   // A dotted file name is that file, not a submodule of a package.
-  folder_.Write("dotted/tools.extra.py", "def process(s):\n    return __name__\n");
+  folder_.Write("dotted/tools.extra.py",
+                "def process(s):\n    return __name__\n");
   EXPECT_EQ(Call("dotted", "tools.extra.py"), "tools.extra");
 }
 
 TEST_F(ScriptTest, ScriptsImportTheirNeighboursAndEnvironment) {
-  folder_.Write("deps/main.py",
-                "import helper_mod, envlib\n"
-                "def process(s):\n    return helper_mod.twice(s) + envlib.tag\n");
+  folder_.Write(
+      "deps/main.py",
+      "import helper_mod, envlib\n"
+      "def process(s):\n    return helper_mod.twice(s) + envlib.tag\n");
   folder_.Write("deps/helper_mod.py", "def twice(s):\n    return s * 2\n");
   folder_.Write("deps/.venv/Lib/site-packages/envlib.py", "tag = '+env'\n");
   EXPECT_EQ(Call("deps", "main.py", "ab"), "abab+env");
@@ -574,7 +621,8 @@ TEST_F(ScriptTest, OtherKindsOfScriptFiles) {
                 "from .part import value\n"
                 "def process(s):\n    return value + s\n");
   folder_.Write("kinds/pkg/part.py", "value = 'pkg:'\n");
-  folder_.Write("kinds/algo.txt", "def process(s):\n    return 'source:' + s\n");
+  folder_.Write("kinds/algo.txt",
+                "def process(s):\n    return 'source:' + s\n");
   folder_.Write("kinds/noext", "def process(s):\n    return 'noext:' + s\n");
   folder_.MakeFolder("kinds/plainfolder");
   EXPECT_EQ(Call("kinds", "pkg", "x"), "pkg:x");
@@ -588,12 +636,14 @@ TEST_F(ScriptTest, OtherKindsOfScriptFiles) {
 }
 
 TEST_F(ScriptTest, CompiledModulesLoadFromTheirFile) {
-  folder_.Write("compiled/src/fast.py", "def process(s):\n    return 'compiled ' + s\n");
+  folder_.Write("compiled/src/fast.py",
+                "def process(s):\n    return 'compiled ' + s\n");
   {
     py::gil_scoped_acquire gil;
     py::module_::import("py_compile")
-        .attr("compile")((folder_.path() / "compiled/src/fast.py").string(),
-                         py::arg("cfile") = (folder_.path() / "compiled/fast.pyc").string());
+        .attr("compile")(
+            (folder_.path() / "compiled/src/fast.py").string(),
+            py::arg("cfile") = (folder_.path() / "compiled/fast.pyc").string());
   }
   EXPECT_EQ(Call("compiled", "fast.pyc", "ok"), "compiled ok");
 }
@@ -608,7 +658,8 @@ TEST_F(ScriptTest, ANulInAPathTextIsRefusedBeforeSysPathIsTouched) {
   } cases[] = {
       {std::string("nul\0x", 5), "main.py", folder_.str(), "nul\\x00x"},
       {"nul", std::string("main.py\0", 8), folder_.str(), "main.py\\x00"},
-      {"nul", "main.py", folder_.str() + std::string("\0", 1), folder_.str() + "\\x00"},
+      {"nul", "main.py", folder_.str() + std::string("\0", 1),
+       folder_.str() + "\\x00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RunCapturingLog(c.algorithm, c.script, "", c.folder).output,
@@ -637,8 +688,10 @@ TEST_F(ScriptTest, SysModulesGetsTheScriptOnlyWhereAnImportFindsIt) {
   {
     py::gil_scoped_acquire gil;
     py::module_::import("py_compile")
-        .attr("compile")((folder_.path() / "both/korvel_both.py").string(),
-                         py::arg("cfile") = (folder_.path() / "both/korvel_both.pyc").string());
+        .attr("compile")(
+            (folder_.path() / "both/korvel_both.py").string(),
+            py::arg("cfile") =
+                (folder_.path() / "both/korvel_both.pyc").string());
   }
   const struct {
     const char* algorithm;
@@ -662,7 +715,8 @@ TEST_F(ScriptTest, SysModulesGetsTheScriptOnlyWhereAnImportFindsIt) {
   EXPECT_FALSE(modules.contains("korvel_tools.extra"));
   EXPECT_FALSE(modules.contains("korvel_as_text"));
   if (modules.contains("ntpath")) {
-    EXPECT_NE(py::str(modules["ntpath"].attr("__spec__").attr("origin")).cast<std::string>(),
+    EXPECT_NE(py::str(modules["ntpath"].attr("__spec__").attr("origin"))
+                  .cast<std::string>(),
               (folder_.path() / "frozen/ntpath.py").string());
   }
 }
@@ -681,9 +735,11 @@ TEST_F(ScriptTest, ExtensionModulesWithTaggedNamesLoad) {
   ASSERT_GE(suffixes.size(), 2u);
   for (size_t i = 0; i < suffixes.size(); ++i) {
     const std::string algorithm = "ext" + std::to_string(i);
-    const std::filesystem::path file = folder_.MakeFolder(algorithm) / ("fast" + suffixes[i]);
+    const std::filesystem::path file =
+        folder_.MakeFolder(algorithm) / ("fast" + suffixes[i]);
     std::filesystem::copy_file(KORVEL_TEST_EXTENSION_MODULE, file);
-    EXPECT_EQ(Call(algorithm, file.filename().string(), "in"), "extension:in") << file;
+    EXPECT_EQ(Call(algorithm, file.filename().string(), "in"), "extension:in")
+        << file;
   }
 }
 
@@ -692,7 +748,8 @@ TEST_F(ScriptTest, OneFolderIsOneSearchPathEntryHoweverSpelled) {
   folder_.MakeFolder("spelled/.venv");
   ASSERT_EQ(Call("spelled", "sub/main.py", "first"), "first");
   const std::vector<std::string> after_first = SearchPath();
-  const std::string spellings[] = {"spelled/.", "spelled//", "spelled/./.", "./spelled",
+  const std::string spellings[] = {"spelled/.",      "spelled//",
+                                   "spelled/./.",    "./spelled",
                                    "spelled/sub/..", "spelled///."};
   for (int i = 0; i < 4000; ++i) {
     std::string algorithm = spellings[i % 6];
@@ -702,7 +759,8 @@ TEST_F(ScriptTest, OneFolderIsOneSearchPathEntryHoweverSpelled) {
   // A relative folder names the same folder too.
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(folder_.path());
-  const std::string relative = RunPythonScript("spelled", "sub/main.py", "rel", ".");
+  const std::string relative =
+      RunPythonScript("spelled", "sub/main.py", "rel", ".");
   std::filesystem::current_path(before);
   EXPECT_EQ(relative, "rel");
   EXPECT_EQ(SearchPath(), after_first);
@@ -726,16 +784,21 @@ TEST_F(ScriptTest, PathsThatCannotBeExaminedSaySoWithTheReason) {
   const struct {
     std::string algorithm, script, text;
   } cases[] = {
-      {"loopy", "main.py", "Cannot examine " + folder_.str() + "/loopy/main.py: " + loops},
+      {"loopy", "main.py",
+       "Cannot examine " + folder_.str() + "/loopy/main.py: " + loops},
       {"", "loopy", "Cannot examine " + folder_.str() + "/loopy: " + loops},
-      {"envloop", "main.py", "Cannot examine " + folder_.str() + "/envloop/.venv: " + loops},
-      {"a1", long_name, "Cannot examine " + folder_.str() + "/a1/" + long_name +
-                            ": File name too long"},
+      {"envloop", "main.py",
+       "Cannot examine " + folder_.str() + "/envloop/.venv: " + loops},
+      {"a1", long_name,
+       "Cannot examine " + folder_.str() + "/a1/" + long_name +
+           ": File name too long"},
       // Bytes that are no UTF-8 are escaped: every failure text is UTF-8.
-      {"\xFF\xFE", "main.py", "Python script not found: " + folder_.str() + "/\\xFF\\xFE/main.py"},
+      {"\xFF\xFE", "main.py",
+       "Python script not found: " + folder_.str() + "/\\xFF\\xFE/main.py"},
   };
   for (const auto& c : cases) {
-    const LoggedRun run = RunCapturingLog(c.algorithm, c.script, "", folder_.str());
+    const LoggedRun run =
+        RunCapturingLog(c.algorithm, c.script, "", folder_.str());
     EXPECT_EQ(run.output, c.text);
     EXPECT_EQ(run.log, "Python call failed: " + c.text + "\n");
   }
@@ -745,15 +808,16 @@ TEST_F(ScriptTest, ScriptThreadsRunBetweenCalls) {
   // The thread leaves a file once it has run 20 rounds. The test waits for
   // it without calling Python: only a GIL that is free between calls lets
   // the thread get there.
-  folder_.Write("threads/ticker.py",
-                "import os, threading, time\n"
-                "def tick(done):\n"
-                "    for _ in range(20):\n"
-                "        time.sleep(0.001)\n"
-                "    open(done, 'w').close()\n"
-                "def process(done):\n"
-                "    threading.Thread(target=tick, args=(done,), daemon=True).start()\n"
-                "    return 'started'\n");
+  folder_.Write(
+      "threads/ticker.py",
+      "import os, threading, time\n"
+      "def tick(done):\n"
+      "    for _ in range(20):\n"
+      "        time.sleep(0.001)\n"
+      "    open(done, 'w').close()\n"
+      "def process(done):\n"
+      "    threading.Thread(target=tick, args=(done,), daemon=True).start()\n"
+      "    return 'started'\n");
   const std::filesystem::path done = folder_.path() / "threads" / "done";
   ASSERT_EQ(Call("threads", "ticker.py", done.string()), "started");
   const auto deadline =
@@ -767,24 +831,26 @@ TEST_F(ScriptTest, ScriptThreadsRunBetweenCalls) {
 
 // Interrupt from another thread, as korvel's timer and cancel call it.
 TEST_F(ScriptTest, AnInterruptionStopsTheCallItNamesAndOnlyThatOne) {
-  folder_.Write("spin/main.py",
-                "log = []\n"
-                "def process(s):\n"
-                "    if s == 'log':\n"
-                "        return ','.join(log)\n"
-                "    try:\n"
-                "        try:\n"
-                "            while True:\n"
-                "                pass\n"
-                "        except Exception:\n"
-                "            log.append('caught')\n"
-                "    except BaseException as e:\n"
-                "        log.append(type(e).__module__ + '.' + type(e).__name__)\n"
-                "        raise\n"
-                "    finally:\n"
-                "        log.append('finally')\n");
+  folder_.Write(
+      "spin/main.py",
+      "log = []\n"
+      "def process(s):\n"
+      "    if s == 'log':\n"
+      "        return ','.join(log)\n"
+      "    try:\n"
+      "        try:\n"
+      "            while True:\n"
+      "                pass\n"
+      "        except Exception:\n"
+      "            log.append('caught')\n"
+      "    except BaseException as e:\n"
+      "        log.append(type(e).__module__ + '.' + type(e).__name__)\n"
+      "        raise\n"
+      "    finally:\n"
+      "        log.append('finally')\n");
   const std::string folder = folder_.str();
-  const bridge::Call spin{folder, kRuntimeFolder, "spin", "main.py", "spin", {}};
+  const bridge::Call spin{folder,    kRuntimeFolder, "spin",
+                          "main.py", "spin",         {}};
   const bridge::CallId id = NextCallId();
   std::thread interrupter([id] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

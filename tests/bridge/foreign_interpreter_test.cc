@@ -1,8 +1,8 @@
 // An interpreter that something else in the process started is neither used
 // nor finalised.
 
-#include <gtest/gtest.h>
 #include <Python.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -33,7 +33,8 @@ TEST(ForeignInterpreterTest, EveryCallFailsAndTheOtherInterpreterKeepsRunning) {
     EXPECT_EQ(log, "Python init failed: The interpreter is already running\n");
     EXPECT_TRUE(Py_IsInitialized());
   }
-  EXPECT_EQ(PyRun_SimpleString("assert '/opt/rt' not in __import__('sys').path"), 0);
+  EXPECT_EQ(
+      PyRun_SimpleString("assert '/opt/rt' not in __import__('sys').path"), 0);
   Py_FinalizeEx();
 }
 

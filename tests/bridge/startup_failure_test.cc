@@ -21,18 +21,22 @@ bool EnsurePythonReady(const std::string& python_folder, std::string& error) {
   return false;
 }
 
-TEST(StartUpFailureTest, InvalidUtf8FolderFailsThenARetryStartsAFreshInterpreter) {
+TEST(StartUpFailureTest,
+     InvalidUtf8FolderFailsThenARetryStartsAFreshInterpreter) {
   std::string error = "stale text from an earlier call";
   testing::internal::CaptureStderr();
   EXPECT_FALSE(EnsurePythonReady("/opt/rt\xFF", error));
   const std::string log = testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(error.rfind("UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff", 0), 0u)
+  EXPECT_EQ(error.rfind(
+                "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff", 0),
+            0u)
       << error;
   EXPECT_EQ(log, "Python init failed: " + error + "\n");
   // The interpreter this call started is gone with its entries.
   EXPECT_FALSE(Py_IsInitialized());
-  EXPECT_TRUE(bridge::Run(bridge::Call{"/", "/opt/rt", "a", "b.py", "", {}}, 1).text.rfind("The interpreter is not running", 0) == 0);
+  EXPECT_TRUE(bridge::Run(bridge::Call{"/", "/opt/rt", "a", "b.py", "", {}}, 1)
+                  .text.rfind("The interpreter is not running", 0) == 0);
 
   // A failure again, with the same message: every step is repeated.
   std::string second;
@@ -48,7 +52,9 @@ TEST(StartUpFailureTest, InvalidUtf8FolderFailsThenARetryStartsAFreshInterpreter
   std::vector<std::string> path;
   {
     pybind11::gil_scoped_acquire gil;
-    path = pybind11::module_::import("sys").attr("path").cast<std::vector<std::string>>();
+    path = pybind11::module_::import("sys")
+               .attr("path")
+               .cast<std::vector<std::string>>();
   }
   // Finalised as korvel's Python thread finalises it, and gone.
   bridge::Finalize();

@@ -227,9 +227,11 @@ TEST(WireFormatTest, AMapWithNaNInItsKeysReadsTheSameInAnyOrder) {
     ASSERT_EQ(bytes[1], 6);
     bytes[0] = 13;  // map
     bytes[1] = 3;
-    const std::string name = "entries in the order " + std::to_string(order[0]) +
-                             std::to_string(order[1]) + std::to_string(order[2]);
-    std::unique_ptr<EncodableValue> decoded = MessageCodec().DecodeMessage(bytes);
+    const std::string name =
+        "entries in the order " + std::to_string(order[0]) +
+        std::to_string(order[1]) + std::to_string(order[2]);
+    std::unique_ptr<EncodableValue> decoded =
+        MessageCodec().DecodeMessage(bytes);
     ASSERT_NE(decoded, nullptr) << name;
     EXPECT_EQ(std::get<EncodableMap>(*decoded).size(), 3u) << name;
     const Bytes once = *MessageCodec().EncodeMessage(*decoded);

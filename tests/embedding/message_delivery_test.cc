@@ -12,10 +12,10 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -246,16 +246,19 @@ TEST_F(MessageDeliveryTest, RepliesFromOtherThreadsReachTheirMessages) {
     const int32_t value = number ? *number : -1;
     std::shared_ptr<MethodResult<EncodableValue>> shared(std::move(result));
     std::lock_guard<std::mutex> lock(mutex);
-    repliers.emplace_back([shared, value] { shared->Success(EncodableValue(value * 2)); });
+    repliers.emplace_back(
+        [shared, value] { shared->Success(EncodableValue(value * 2)); });
   });
   const auto& codec = flutter::StandardMethodCodec::GetInstance();
   std::vector<TestEngine::PendingDelivery> pending;
   for (int32_t i = 0; i < 64; ++i) {
-    MethodCall<EncodableValue> call("double", std::make_unique<EncodableValue>(i));
+    MethodCall<EncodableValue> call("double",
+                                    std::make_unique<EncodableValue>(i));
     pending.push_back(engine_.Post("korvel", *codec.EncodeMethodCall(call)));
   }
   for (int32_t i = 0; i < 64; ++i) {
-    const Delivery delivery = engine_.Await(pending[i], std::chrono::seconds(30));
+    const Delivery delivery =
+        engine_.Await(pending[i], std::chrono::seconds(30));
     ASSERT_EQ(delivery.response_count, 1) << i;
     const EncodableValue doubled(i * 2);
     EXPECT_EQ(delivery.response, *codec.EncodeSuccessEnvelope(&doubled)) << i;

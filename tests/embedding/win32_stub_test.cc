@@ -6,7 +6,6 @@
 #include <win32_stub_control.h>
 #include <windows.h>
 
-
 namespace korvel_test {
 namespace {
 

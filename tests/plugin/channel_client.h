@@ -54,11 +54,12 @@ struct Reply {
   }
 };
 
-inline std::vector<uint8_t> EncodeCall(const std::string& method,
-                                       std::optional<EncodableValue> arguments) {
+inline std::vector<uint8_t> EncodeCall(
+    const std::string& method, std::optional<EncodableValue> arguments) {
   flutter::MethodCall<EncodableValue> call(
-      method, arguments ? std::make_unique<EncodableValue>(std::move(*arguments))
-                        : nullptr);
+      method, arguments
+                  ? std::make_unique<EncodableValue>(std::move(*arguments))
+                  : nullptr);
   return *flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(call);
 }
 
@@ -83,8 +84,9 @@ inline Reply Decode(const flutter_test_engine::Delivery& delivery) {
         if (details) reply.value = *details;
       },
       nullptr);
-  if (!flutter::StandardMethodCodec::GetInstance().DecodeAndProcessResponseEnvelope(
-          delivery.response.data(), delivery.response.size(), &result)) {
+  if (!flutter::StandardMethodCodec::GetInstance()
+           .DecodeAndProcessResponseEnvelope(
+               delivery.response.data(), delivery.response.size(), &result)) {
     reply.kind = Reply::Kind::kUndecodable;
   }
   return reply;
@@ -95,10 +97,11 @@ inline Reply Decode(const flutter_test_engine::Delivery& delivery) {
 inline constexpr std::chrono::seconds kReplyWait{60};
 
 // Sends a call and waits for its reply, which may come from another thread.
-inline Reply Send(flutter_test_engine::TestEngine& engine, const std::string& method,
+inline Reply Send(flutter_test_engine::TestEngine& engine,
+                  const std::string& method,
                   std::optional<EncodableValue> arguments = std::nullopt) {
-  return Decode(engine.DeliverAndWait("korvel", EncodeCall(method, std::move(arguments)),
-                                      kReplyWait));
+  return Decode(engine.DeliverAndWait(
+      "korvel", EncodeCall(method, std::move(arguments)), kReplyWait));
 }
 
 // Sends a call and returns once the plugin's handler has, without waiting for
@@ -130,7 +133,8 @@ inline EncodableValue PythonCallArguments(const std::string& algorithm_folder,
       {EncodableValue("input"), EncodableValue(input)},
   });
   if (timeout_ms != 0) {
-    std::get<EncodableMap>(arguments)[EncodableValue("timeoutMs")] = EncodableValue(timeout_ms);
+    std::get<EncodableMap>(arguments)[EncodableValue("timeoutMs")] =
+        EncodableValue(timeout_ms);
   }
   return arguments;
 }

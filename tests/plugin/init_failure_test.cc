@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <korvel/korvel_plugin_c_api.h>
 
-#include "common/scratch_folder.h"
 #include "channel_client.h"
+#include "common/scratch_folder.h"
 
 namespace korvel_test {
 namespace {
@@ -15,12 +15,15 @@ TEST(InitFailureTest, RefusedCallsLeaveItAloneAndAFailedStartIsAnError) {
   flutter_test_engine::TestEngine engine;
   KorvelPluginCApiRegisterWithRegistrar(engine.registrar());
 
-  EXPECT_EQ(Send(engine, "pythonCall", EncodableValue(EncodableMap{})).code, "BAD_ARGS");
+  EXPECT_EQ(Send(engine, "pythonCall", EncodableValue(EncodableMap{})).code,
+            "BAD_ARGS");
   EXPECT_FALSE(Py_IsInitialized());
   // A NUL in a text that names a folder is refused before the interpreter
   // starts: it would otherwise stand on sys.path for good.
-  for (const char* key : {"pythonFolder", "algorithmFolder", "algorithmName", "scriptName"}) {
-    EncodableValue arguments = PythonCallArguments("/algos", "/opt/rt", "a1", "main.py", "");
+  for (const char* key :
+       {"pythonFolder", "algorithmFolder", "algorithmName", "scriptName"}) {
+    EncodableValue arguments =
+        PythonCallArguments("/algos", "/opt/rt", "a1", "main.py", "");
     std::get<EncodableMap>(arguments)[EncodableValue(key)] =
         EncodableValue(std::string("a\0b", 3));
     EXPECT_EQ(Send(engine, "pythonCall", arguments).code, "BAD_ARGS") << key;
@@ -30,19 +33,23 @@ TEST(InitFailureTest, RefusedCallsLeaveItAloneAndAFailedStartIsAnError) {
   ScratchFolder folder;
   folder.Write("a1/main.py", "def process(s):\n    return 'ran'\n");
   testing::internal::CaptureStderr();
-  const Reply failed = Send(engine, "pythonCall",
-                            PythonCallArguments(folder.str(), "/opt/rt\xC3", "a1", "main.py", ""));
+  const Reply failed = Send(
+      engine, "pythonCall",
+      PythonCallArguments(folder.str(), "/opt/rt\xC3", "a1", "main.py", ""));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(failed.kind, Reply::Kind::kError);
   EXPECT_EQ(failed.code, "PY_INIT_FAILED");
-  EXPECT_EQ(failed.message.rfind("UnicodeDecodeError: 'utf-8' codec can't decode byte 0xc3", 0), 0u)
+  EXPECT_EQ(failed.message.rfind(
+                "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xc3", 0),
+            0u)
       << failed.message;
   EXPECT_TRUE(failed.value.IsNull());
   EXPECT_EQ(log, "Python init failed: " + failed.message + "\n");
   EXPECT_FALSE(Py_IsInitialized());
 
-  const Reply ran = Send(engine, "pythonCall",
-                         PythonCallArguments(folder.str(), "/opt/rt", "a1", "main.py", ""));
+  const Reply ran =
+      Send(engine, "pythonCall",
+           PythonCallArguments(folder.str(), "/opt/rt", "a1", "main.py", ""));
   EXPECT_EQ(ran.kind, Reply::Kind::kSuccess);
   EXPECT_EQ(ran.text(), "ran");
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/scratch_folder.h"
 #include "channel_client.h"
+#include "common/scratch_folder.h"
 
 namespace korvel_test {
 namespace {
@@ -35,7 +35,8 @@ class PluginTest : public testing::Test {
   Reply PythonCall(const std::string& algorithm, const std::string& script,
                    const std::string& input) {
     return Send(engine_, "pythonCall",
-                PythonCallArguments(folder_.str(), kRuntimeFolder, algorithm, script, input));
+                PythonCallArguments(folder_.str(), kRuntimeFolder, algorithm,
+                                    script, input));
   }
 
   flutter_test_engine::TestEngine engine_;
@@ -63,8 +64,10 @@ TEST_F(PluginTest, VersionIgnoresWhateverArgumentsCome) {
   Win32StubSetVersion(6, 1, 0);
   for (const EncodableValue& arguments :
        {EncodableValue(), EncodableValue(7), EncodableValue("text"),
-        EncodableValue(EncodableMap{{EncodableValue("k"), EncodableValue(1.5)}})}) {
-    EXPECT_EQ(Send(engine_, "getPlatformVersion", arguments).text(), "Windows 7");
+        EncodableValue(
+            EncodableMap{{EncodableValue("k"), EncodableValue(1.5)}})}) {
+    EXPECT_EQ(Send(engine_, "getPlatformVersion", arguments).text(),
+              "Windows 7");
   }
   Win32StubSetVersion(10, 0, 0);
 }
@@ -73,8 +76,8 @@ TEST_F(PluginTest, MethodNamesMatchByteForByte) {
   for (const std::string& name :
        {std::string("GetPlatformVersion"), std::string("getPlatformVersion "),
         std::string("getPlatformVersion\0", 19), std::string("pythoncall"),
-        std::string("pythonCall "), std::string("pythonCall\0", 11), std::string(""),
-        std::string("somethingElse")}) {
+        std::string("pythonCall "), std::string("pythonCall\0", 11),
+        std::string(""), std::string("somethingElse")}) {
     const Reply reply = Send(engine_, name);
     EXPECT_EQ(reply.kind, Kind::kNotImplemented) << name;
     EXPECT_EQ(reply.response_count, 1) << name;
@@ -89,8 +92,8 @@ TEST_F(PluginTest, PythonCallRepliesWithTheScriptsText) {
   EXPECT_EQ(reply.response_count, 1);
 
   // Entries beyond the five, of any kind, change nothing.
-  EncodableValue arguments =
-      PythonCallArguments(folder_.str(), kRuntimeFolder, "a1", "main.py", "abc");
+  EncodableValue arguments = PythonCallArguments(folder_.str(), kRuntimeFolder,
+                                                 "a1", "main.py", "abc");
   auto& map = std::get<EncodableMap>(arguments);
   map[EncodableValue("extra")] = EncodableValue(EncodableMap{});
   map[EncodableValue(42)] = EncodableValue(std::vector<double>{1.0, 2.0});
@@ -138,7 +141,8 @@ TEST_F(PluginTest, BinaryResultsComeBackByteForByte) {
     const auto* text = std::get_if<std::string>(&reply.value);
     ASSERT_NE(text, nullptr) << c.input;
     EXPECT_EQ(text->size(), c.bytes.size()) << c.input;
-    EXPECT_TRUE(*text == c.bytes) << c.input;  // not printed: the bytes are binary
+    EXPECT_TRUE(*text == c.bytes)
+        << c.input;  // not printed: the bytes are binary
   }
 }
 
@@ -167,7 +171,8 @@ TEST_F(PluginTest, TheReplyIsTheCodecsEnvelopeByteForByte) {
       {"str", 254, std::string(254, 'a')},
       {"str", 65535, std::string(65535, 'a')},
       {"str", 65536, std::string(65536, 'a')},
-      {"wide", 127, [] {
+      {"wide", 127,
+       [] {
          std::string text;
          for (int i = 0; i < 127; ++i) text += "\xc3\xa9";
          return text;
@@ -176,28 +181,34 @@ TEST_F(PluginTest, TheReplyIsTheCodecsEnvelopeByteForByte) {
       {"bytearray", 5, std::string(5, 'a')},
   };
   for (const auto& c : cases) {
-    const std::string input = std::string(c.kind) + ":" + std::to_string(c.size);
+    const std::string input =
+        std::string(c.kind) + ":" + std::to_string(c.size);
     const flutter_test_engine::Delivery delivery = engine_.DeliverAndWait(
         "korvel",
-        EncodeCall("pythonCall", PythonCallArguments(folder_.str(), kRuntimeFolder,
-                                                     "a1", "main.py", input)),
+        EncodeCall("pythonCall",
+                   PythonCallArguments(folder_.str(), kRuntimeFolder, "a1",
+                                       "main.py", input)),
         kReplyWait);
     const EncodableValue expected(c.expected);
-    EXPECT_EQ(delivery.response, *codec.EncodeSuccessEnvelope(&expected)) << input;
+    EXPECT_EQ(delivery.response, *codec.EncodeSuccessEnvelope(&expected))
+        << input;
     EXPECT_EQ(delivery.response_count, 1) << input;
   }
 }
 
 TEST_F(PluginTest, AFailedScriptRunIsASuccessCarryingTheFailure) {
-  folder_.Write("a1/main.py", "def process(s):\n    raise RuntimeError('no ' + s)\n");
+  folder_.Write("a1/main.py",
+                "def process(s):\n    raise RuntimeError('no ' + s)\n");
   testing::internal::CaptureStderr();
   const Reply missing = PythonCall("a1", "absent.py", "x");
   const Reply raising = PythonCall("a1", "main.py", "luck");
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(missing.kind, Kind::kSuccess);
-  EXPECT_EQ(missing.text(), "Python script not found: " + folder_.str() + "/a1/absent.py");
+  EXPECT_EQ(missing.text(),
+            "Python script not found: " + folder_.str() + "/a1/absent.py");
   EXPECT_EQ(raising.kind, Kind::kSuccess);
-  EXPECT_EQ(raising.text().rfind("RuntimeError: no luck", 0), 0u) << raising.text();
+  EXPECT_EQ(raising.text().rfind("RuntimeError: no luck", 0), 0u)
+      << raising.text();
 }
 
 TEST_F(PluginTest, MalformedPythonCallsAreRefusedWithTheirReason) {
@@ -221,10 +232,13 @@ TEST_F(PluginTest, MalformedPythonCallsAreRefusedWithTheirReason) {
       {std::nullopt, map_needed},
       {EncodableValue("algorithmFolder"), map_needed},
       {EncodableValue(flutter::EncodableList{good}), map_needed},
-      {without("algorithmFolder"), "pythonCall: \"algorithmFolder\" is missing"},
+      {without("algorithmFolder"),
+       "pythonCall: \"algorithmFolder\" is missing"},
       {without("input"), "pythonCall: \"input\" is missing"},
-      {with("scriptName", EncodableValue(3)), "pythonCall: \"scriptName\" must be a string"},
-      {with("pythonFolder", EncodableValue()), "pythonCall: \"pythonFolder\" must be a string"},
+      {with("scriptName", EncodableValue(3)),
+       "pythonCall: \"scriptName\" must be a string"},
+      {with("pythonFolder", EncodableValue()),
+       "pythonCall: \"pythonFolder\" must be a string"},
       {with("input", EncodableValue(std::vector<uint8_t>{'h', 'i'})),
        "pythonCall: \"input\" must be a string"},
   };
@@ -251,7 +265,8 @@ TEST_F(PluginTest, ANulInATextThatNamesAFileIsRefusedAndPoisonsNothing) {
                 "import sys\n"
                 "def process(s):\n"
                 "    import fresh_helper\n"
-                "    poisoned = [e for e in sys.path if isinstance(e, str) and '\\0' in e]\n"
+                "    poisoned = [e for e in sys.path if isinstance(e, str) and "
+                "'\\0' in e]\n"
                 "    return fresh_helper.tag + s + str(len(poisoned))\n");
   folder_.Write("a1/fresh_helper.py", "tag = 'helper:'\n");
   folder_.Write("a1/x/main.py", "def process(s):\n    return 'x'\n");
@@ -268,20 +283,23 @@ TEST_F(PluginTest, ANulInATextThatNamesAFileIsRefusedAndPoisonsNothing) {
       {"scriptName", std::string("x/\0", 3)},
   };
   for (const auto& c : cases) {
-    EncodableValue arguments =
-        PythonCallArguments(folder_.str(), kRuntimeFolder, "a1", "main.py", "in");
-    std::get<EncodableMap>(arguments)[EncodableValue(c.key)] = EncodableValue(c.value);
+    EncodableValue arguments = PythonCallArguments(
+        folder_.str(), kRuntimeFolder, "a1", "main.py", "in");
+    std::get<EncodableMap>(arguments)[EncodableValue(c.key)] =
+        EncodableValue(c.value);
     const Reply reply = Send(engine_, "pythonCall", arguments);
     EXPECT_EQ(reply.kind, Kind::kError) << c.key;
     EXPECT_EQ(reply.code, "BAD_ARGS") << c.key;
-    EXPECT_EQ(reply.message,
-              std::string("pythonCall: \"") + c.key + "\" must not hold a NUL character");
+    EXPECT_EQ(reply.message, std::string("pythonCall: \"") + c.key +
+                                 "\" must not hold a NUL character");
     EXPECT_EQ(reply.response_count, 1);
   }
   // Nothing went onto sys.path, and an import of a module not loaded yet
   // works. The input may hold NUL bytes: they reach the script unchanged.
   EXPECT_EQ(PythonCall("a1", "main.py", std::string("\0in\0", 4)).text(),
-            std::string("helper:\0in\0" "0", 12));
+            std::string("helper:\0in\0"
+                        "0",
+                        12));
 }
 
 TEST_F(PluginTest, AnUndecodableMessageIsNotImplementedAndNamesTheChannel) {
@@ -292,14 +310,17 @@ TEST_F(PluginTest, AnUndecodableMessageIsNotImplementedAndNamesTheChannel) {
     const Reply reply = Decode(engine_.Deliver("korvel", bytes));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(reply.kind, Kind::kNotImplemented);
-    EXPECT_EQ(log, "Unable to construct method call from message on channel korvel\n");
+    EXPECT_EQ(
+        log,
+        "Unable to construct method call from message on channel korvel\n");
   }
 }
 
 TEST_F(PluginTest, AReplyForAnEngineNoLongerAvailableIsDropped) {
   engine_.SetAvailable(false);
   testing::internal::CaptureStderr();
-  const Reply reply = Decode(engine_.Deliver("korvel", EncodeCall("getPlatformVersion", {})));
+  const Reply reply =
+      Decode(engine_.Deliver("korvel", EncodeCall("getPlatformVersion", {})));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(reply.response_count, 0);
   EXPECT_EQ(log, "");  // dropped silently: the plugin did reply
@@ -315,10 +336,13 @@ TEST(PluginRegistrationTest, EachEngineHasItsOwnPluginAndChannel) {
   KorvelPluginCApiRegisterWithRegistrar(second.registrar());
   EXPECT_EQ(Send(first, "getPlatformVersion").response_count, 1);
   EXPECT_EQ(Send(second, "getPlatformVersion").response_count, 1);
-  EXPECT_FALSE(unregistered.Deliver("korvel", EncodeCall("getPlatformVersion", {})).handled);
+  EXPECT_FALSE(
+      unregistered.Deliver("korvel", EncodeCall("getPlatformVersion", {}))
+          .handled);
 
   first.DestroyRegistrar();
-  EXPECT_FALSE(first.Deliver("korvel", EncodeCall("getPlatformVersion", {})).handled);
+  EXPECT_FALSE(
+      first.Deliver("korvel", EncodeCall("getPlatformVersion", {})).handled);
   EXPECT_EQ(Send(second, "getPlatformVersion").kind, Kind::kSuccess);
 }
 
@@ -342,7 +366,9 @@ TEST(PluginRegistrationTest, HostCallsInOrderAndTwiceForOneHandle) {
   engine.DestroyRegistrar();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   for (const std::string& call : engine.host_calls()) {
-    EXPECT_EQ(call.find("FlutterDesktopMessengerSetCallback"), std::string::npos) << call;
+    EXPECT_EQ(call.find("FlutterDesktopMessengerSetCallback"),
+              std::string::npos)
+        << call;
   }
 }
 
@@ -354,7 +380,8 @@ TEST(PluginRegistrationTest, ANullRegistrarIsIgnored) {
   // No host call: none reached the engine that exists (a call with the null
   // handle itself would have crashed the test engine), and nothing answers.
   EXPECT_EQ(engine.host_calls(), std::vector<std::string>{});
-  EXPECT_FALSE(engine.Deliver("korvel", EncodeCall("getPlatformVersion", {})).handled);
+  EXPECT_FALSE(
+      engine.Deliver("korvel", EncodeCall("getPlatformVersion", {})).handled);
 
   // A registration afterwards is a whole one.
   KorvelPluginCApiRegisterWithRegistrar(engine.registrar());
@@ -374,8 +401,9 @@ TEST(PluginRegistrationTest, ANullRegistrarIsIgnored) {
 // registration starts a fresh one, with fresh module state.
 TEST(PluginRegistrationTest, ALaterRegistrationStartsAfresh) {
   ScratchFolder folder;
-  folder.Write("count/main.py",
-               "n = 0\ndef process(s):\n    global n\n    n += 1\n    return str(n)\n");
+  folder.Write(
+      "count/main.py",
+      "n = 0\ndef process(s):\n    global n\n    n += 1\n    return str(n)\n");
   const EncodableValue arguments =
       PythonCallArguments(folder.str(), kRuntimeFolder, "count", "main.py", "");
   {

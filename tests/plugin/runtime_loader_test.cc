@@ -18,9 +18,9 @@ namespace korvel_test {
 namespace {
 
 using korvel::ChooseRuntime;
-using korvel::LoadRuntime;
 using korvel::LoadedRuntime;
 using korvel::LoaderSystem;
+using korvel::LoadRuntime;
 using korvel::PathFromUtf8;
 using korvel::RuntimeChoice;
 using korvel::RuntimeLayout;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <korvel/korvel_plugin_c_api.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -85,7 +84,8 @@ TEST_F(BadScriptTest, AProcessThatRaisesAnythingRepliesWithTheError) {
       // (korvel's start-up installs none), which turns the signal into an
       // exception instead of its default action, ending the app.
       {"sigint",
-       "import signal\ndef process(s):\n    signal.raise_signal(signal.SIGINT)\n",
+       "import signal\ndef process(s):\n    "
+       "signal.raise_signal(signal.SIGINT)\n",
        "KeyboardInterrupt"},
       {"recursion", "def process(s):\n    return process(s)\n",
        "RecursionError: maximum recursion depth exceeded"},
@@ -139,14 +139,15 @@ TEST_F(BadScriptTest, AResultThatIsNotTextIsRefusedWithItsType) {
       {"lone_surrogate", "'a\\ud800b'", "<class 'str'>"},
   };
   for (const auto& c : cases) {
-    folder_.Write(std::string(c.name) + "/main.py",
-                  std::string("def process(s):\n    return ") + c.result + "\n");
+    folder_.Write(
+        std::string(c.name) + "/main.py",
+        std::string("def process(s):\n    return ") + c.result + "\n");
     const Reply reply = CallAndGoOn(c.name);
-    EXPECT_EQ(reply.text(), std::string("Unable to cast Python instance of type ") +
-                                c.type +
-                                " to C++ type '?' (#define "
-                                "PYBIND11_DETAILED_ERROR_MESSAGES or compile in "
-                                "debug mode for details)")
+    EXPECT_EQ(reply.text(),
+              std::string("Unable to cast Python instance of type ") + c.type +
+                  " to C++ type '?' (#define "
+                  "PYBIND11_DETAILED_ERROR_MESSAGES or compile in "
+                  "debug mode for details)")
         << c.name;
   }
 }
@@ -234,7 +235,8 @@ TEST_F(BadScriptTest, AScriptThatIsNeitherFileNorFolderIsRefusedAtOnce) {
   const std::filesystem::path fifo = folder_.MakeFolder("odd") / "fifo.py";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", folder_.path() / "odd/zero.py");
-  const std::filesystem::path package_init = folder_.MakeFolder("odd/pkg") / "__init__.py";
+  const std::filesystem::path package_init =
+      folder_.MakeFolder("odd/pkg") / "__init__.py";
   ASSERT_EQ(mkfifo(package_init.c_str(), 0600), 0);
   // The bytecode cache of a source script, which its loader reads first.
   folder_.Write("odd/cached.py", kEcho);
@@ -246,19 +248,24 @@ TEST_F(BadScriptTest, AScriptThatIsNeitherFileNorFolderIsRefusedAtOnce) {
     std::string script;
     std::string text;
   } cases[] = {
-      {"fifo.py", "Python script is a pipe, not a file or a folder: " + odd + "fifo.py"},
-      {"zero.py", "Python script is a character device, not a file or a folder: " + odd +
-                      "zero.py"},
-      {"/dev/zero", "Python script is a character device, not a file or a folder: /dev/zero"},
-      {"pkg", "ImportError: Cannot load 'pkg': '" + odd + "pkg/__init__.py' is not a file"},
+      {"fifo.py",
+       "Python script is a pipe, not a file or a folder: " + odd + "fifo.py"},
+      {"zero.py",
+       "Python script is a character device, not a file or a folder: " + odd +
+           "zero.py"},
+      {"/dev/zero",
+       "Python script is a character device, not a file or a folder: "
+       "/dev/zero"},
+      {"pkg", "ImportError: Cannot load 'pkg': '" + odd +
+                  "pkg/__init__.py' is not a file"},
       {"cached.py", "ImportError: Cannot load 'cached': '" + odd +
                         "__pycache__/cached.cpython-313.pyc' is not a file"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
     const Reply reply = Send(engine_, "pythonCall",
-                             PythonCallArguments(folder_.str(), kRuntimeFolder, "odd",
-                                                 c.script, ""));
+                             PythonCallArguments(folder_.str(), kRuntimeFolder,
+                                                 "odd", c.script, ""));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(reply.response_count, 1) << c.script;
     EXPECT_FALSE(HasReplyMisuse(log)) << log;

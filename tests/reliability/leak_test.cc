@@ -68,8 +68,8 @@ double ResidentMib() {
   long size = 0;
   long resident = 0;
   std::ifstream("/proc/self/statm") >> size >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
-         (1 << 20);
+  return static_cast<double>(resident) *
+         static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
 std::string Input(long i) {
@@ -123,7 +123,8 @@ EncodableValue Call(const std::string& folder, const std::string& algorithm,
 
 std::string Upper(long i) {
   std::string text = Input(i);
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : text)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
 
@@ -137,23 +138,33 @@ const Road kRoads[] = {
      [](long) { return Text("Python script not found: "); }},
     {"empty script name", "upper", "", Expect::kText,
      [](long) { return Text("ValueError: Empty module name"); }},
-    {"folder without __init__.py", "upper", "plain_folder", Expect::kTextStartingWith,
-     [](long) { return Text("ModuleNotFoundError: No module named 'plain_folder'"); }},
+    {"folder without __init__.py", "upper", "plain_folder",
+     Expect::kTextStartingWith,
+     [](long) {
+       return Text("ModuleNotFoundError: No module named 'plain_folder'");
+     }},
     {"syntax error", "syntax_error", "main.py", Expect::kTextStartingWith,
      [](long) { return Text("SyntaxError: "); }},
     {"raising import", "raising_import", "main.py", Expect::kTextStartingWith,
      [](long) { return Text("RuntimeError: at import"); }},
     {"missing import", "missing_import", "main.py", Expect::kTextStartingWith,
-     [](long) { return Text("ModuleNotFoundError: No module named 'korvel_no_such_module'"); }},
+     [](long) {
+       return Text(
+           "ModuleNotFoundError: No module named 'korvel_no_such_module'");
+     }},
     {"no process", "no_process", "main.py", Expect::kText,
-     [](long) { return Text("AttributeError: module 'main' has no attribute 'process'"); }},
+     [](long) {
+       return Text("AttributeError: module 'main' has no attribute 'process'");
+     }},
     {"process not callable", "not_callable", "main.py", Expect::kText,
      [](long) { return Text("TypeError: 'int' object is not callable"); }},
     {"process raises", "raises", "main.py", Expect::kTextStartingWith,
      [](long i) { return "ValueError: refused " + Input(i) + "\n\nAt:\n"; }},
-    {"result of another type", "returns_none", "main.py", Expect::kTextStartingWith,
+    {"result of another type", "returns_none", "main.py",
+     Expect::kTextStartingWith,
      [](long) { return Text("Unable to cast Python instance"); }},
-    {"str result not encodable", "surrogate", "main.py", Expect::kTextStartingWith,
+    {"str result not encodable", "surrogate", "main.py",
+     Expect::kTextStartingWith,
      [](long) { return Text("Unable to cast Python instance"); }},
     {"input not UTF-8", "upper", "main.py", Expect::kTextStartingWith,
      [](long) { return Text("UnicodeDecodeError: "); }, "\xFF"},
@@ -164,7 +175,8 @@ const Road kRoads[] = {
 EncodableValue Arguments(const Road& road, const std::string& folder, long i) {
   EncodableValue arguments =
       Call(folder, road.algorithm, road.script, Input(i) + road.input_suffix);
-  if (road.missing_key) std::get<EncodableMap>(arguments).erase(EncodableValue(road.missing_key));
+  if (road.missing_key)
+    std::get<EncodableMap>(arguments).erase(EncodableValue(road.missing_key));
   return arguments;
 }
 
@@ -177,13 +189,15 @@ class LeakTest : public testing::Test {
     const std::pair<const char*, const char*> scripts[] = {
         {"upper/main.py", "def process(s):\n    return s.upper()\n"},
         {"as_bytes/main.py", "def process(s):\n    return s.encode()\n"},
-        {"as_bytearray/main.py", "def process(s):\n    return bytearray(s.encode())\n"},
+        {"as_bytearray/main.py",
+         "def process(s):\n    return bytearray(s.encode())\n"},
         {"syntax_error/main.py", "def process(s)\n    return s\n"},
         {"raising_import/main.py", "raise RuntimeError('at import')\n"},
         {"missing_import/main.py", "import korvel_no_such_module\n"},
         {"no_process/main.py", "x = 1\n"},
         {"not_callable/main.py", "process = 5\n"},
-        {"raises/main.py", "def process(s):\n    raise ValueError('refused ' + s)\n"},
+        {"raises/main.py",
+         "def process(s):\n    raise ValueError('refused ' + s)\n"},
         {"returns_none/main.py", "def process(s):\n    return None\n"},
         {"surrogate/main.py", "def process(s):\n    return s + '\\ud800'\n"},
         {"probe/main.py",
@@ -224,8 +238,9 @@ class LeakTest : public testing::Test {
     }
     if (reply.kind != Reply::Kind::kSuccess) return "not a success reply";
     const std::string text = reply.text();
-    const bool matches = road.expect == Expect::kText ? text == answer
-                                                      : text.rfind(answer, 0) == 0;
+    const bool matches = road.expect == Expect::kText
+                             ? text == answer
+                             : text.rfind(answer, 0) == 0;
     return matches ? "" : "reply " + text.substr(0, 120);
   }
 
@@ -237,7 +252,8 @@ TEST_F(LeakTest, EveryRoadOfACallLeavesBlocksAndMemoryFlat) {
   // Start the interpreter and fill what fills once.
   ASSERT_EQ(Send(Call(folder_.str(), "upper", "main.py", "go")).text(), "GO");
   const char* python_malloc = std::getenv("PYTHONMALLOC");
-  const bool counts_blocks = python_malloc == nullptr || std::string(python_malloc) != "malloc";
+  const bool counts_blocks =
+      python_malloc == nullptr || std::string(python_malloc) != "malloc";
 
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
@@ -263,16 +279,18 @@ TEST_F(LeakTest, EveryRoadOfACallLeavesBlocksAndMemoryFlat) {
     if (counts_blocks) {
       // A count of 0 would mean that the probe did not answer.
       EXPECT_GT(blocks[0], 0);
-      EXPECT_LE((blocks[2] - blocks[1]) - (blocks[1] - blocks[0]), kMaxBlockGrowth)
-          << "blocks after the warm-up " << blocks[0] << ", after " << kWindowCalls
-          << " calls " << blocks[1] << ", after " << 2 * kWindowCalls << " more "
-          << blocks[2];
+      EXPECT_LE((blocks[2] - blocks[1]) - (blocks[1] - blocks[0]),
+                kMaxBlockGrowth)
+          << "blocks after the warm-up " << blocks[0] << ", after "
+          << kWindowCalls << " calls " << blocks[1] << ", after "
+          << 2 * kWindowCalls << " more " << blocks[2];
     }
 #if !defined(KORVEL_TEST_ASAN)
     // AddressSanitizer keeps freed memory in quarantine: there the resident
     // memory grows by design, and its leak check covers C++ allocations.
     EXPECT_LE(resident[2] - resident[0], kMaxResidentGrowthMib)
-        << resident[0] << " MiB after the warm-up, " << resident[2] << " MiB at the end";
+        << resident[0] << " MiB after the warm-up, " << resident[2]
+        << " MiB at the end";
 #endif
   }
   // The probe and the bound mean something only while PYTHONMALLOC=malloc is
@@ -300,8 +318,8 @@ void StartAndFinaliseAnInterpreter() {
 // where no call has started the interpreter yet.
 TEST_F(LeakTest, RepeatedFailedStartUpsKeepNoMoreThanCPythonItself) {
   // Invalid UTF-8 in "pythonFolder" fails after CPython has started.
-  const EncodableValue arguments =
-      PythonCallArguments(folder_.str(), "/opt/korvel-rt\xC3", "upper", "main.py", "x");
+  const EncodableValue arguments = PythonCallArguments(
+      folder_.str(), "/opt/korvel-rt\xC3", "upper", "main.py", "x");
 #if defined(KORVEL_TEST_ASAN)
   constexpr long kStarts = 10;  // memory is not compared: a few suffice
 #else
@@ -332,7 +350,8 @@ TEST_F(LeakTest, RepeatedFailedStartUpsKeepNoMoreThanCPythonItself) {
   const double baseline = resident[1] - resident[0];
   EXPECT_LE(resident[2] - resident[1], baseline + kMaxResidentGrowthMib)
       << kStarts << " failed start-ups grew the resident memory by "
-      << resident[2] - resident[1] << " MiB, as many bare interpreters by " << baseline;
+      << resident[2] - resident[1] << " MiB, as many bare interpreters by "
+      << baseline;
 #endif
   // The start-up still works after all of them.
   EXPECT_EQ(Send(Call(folder_.str(), "upper", "main.py", "go")).text(), "GO");

@@ -18,26 +18,29 @@
 namespace korvel_test {
 namespace {
 
-void Answer(FlutterDesktopMessengerRef messenger, const FlutterDesktopMessage* message,
-            void*) {
+void Answer(FlutterDesktopMessengerRef messenger,
+            const FlutterDesktopMessage* message, void*) {
   const char* mode = std::getenv("KORVEL_TEST_REPLY");
   if (mode != nullptr && std::strcmp(mode, "garbage") == 0) {
     // Envelope kind 9 does not exist.
     const uint8_t garbage[] = {9, 1, 2, 3};
-    FlutterDesktopMessengerSendResponse(messenger, message->response_handle, garbage,
-                                        sizeof(garbage));
+    FlutterDesktopMessengerSendResponse(messenger, message->response_handle,
+                                        garbage, sizeof(garbage));
     return;
   }
-  FlutterDesktopMessengerSendResponse(messenger, message->response_handle, nullptr, 0);
+  FlutterDesktopMessengerSendResponse(messenger, message->response_handle,
+                                      nullptr, 0);
 }
 
 }  // namespace
 }  // namespace korvel_test
 
 extern "C" __attribute__((visibility("default"))) void
-KorvelPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar) {
+KorvelPluginCApiRegisterWithRegistrar(
+    FlutterDesktopPluginRegistrarRef registrar) {
   const char* mode = std::getenv("KORVEL_TEST_REPLY");
   if (mode == nullptr || std::strcmp(mode, "none") == 0) return;
-  FlutterDesktopMessengerSetCallback(FlutterDesktopPluginRegistrarGetMessenger(registrar),
-                                     "korvel", korvel_test::Answer, nullptr);
+  FlutterDesktopMessengerSetCallback(
+      FlutterDesktopPluginRegistrarGetMessenger(registrar), "korvel",
+      korvel_test::Answer, nullptr);
 }

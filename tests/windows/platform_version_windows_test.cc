@@ -5,9 +5,8 @@
 //   --configured=<major>.<minor>  the version Wine is set to
 //   --expect-suffix=<text>        what must follow "Windows " in the text
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
@@ -39,9 +38,9 @@ Version RunningVersion() {
   using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
   OSVERSIONINFOW info = {};
   info.dwOSVersionInfoSize = sizeof(info);
-  const auto rtl_get_version = reinterpret_cast<RtlGetVersionFunction>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
-                                             "RtlGetVersion")));
+  const auto rtl_get_version =
+      reinterpret_cast<RtlGetVersionFunction>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
   if (rtl_get_version == nullptr || rtl_get_version(&info) != 0) return {};
   return {info.dwMajorVersion, info.dwMinorVersion};
 }

@@ -1,9 +1,8 @@
 // The bridge's texts, paths and existence test on Windows, where a path is
 // UTF-16 and the bridge's texts are UTF-8.
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <string>
@@ -37,8 +36,8 @@ std::string Narrow(const std::wstring& wide) {
   const int narrow_size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size,
                                               nullptr, 0, nullptr, nullptr);
   std::string narrow(static_cast<size_t>(narrow_size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, narrow.data(),
-                      narrow_size, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, narrow.data(), narrow_size,
+                      nullptr, nullptr);
   return narrow;
 }
 
@@ -113,13 +112,14 @@ TEST(Utf8PathTest, InvalidUtf8FailsWithTheSystemsCode) {
       "C:\\algos\\\xFF\\main.py",  // the same inside a path
       "\x80",                      // a continuation byte alone
       "abc\xE4\xB8",               // a sequence cut short at the end
-      "\xE4\xB8" "abc",            // and in the middle
-      "\xC0\xAF",                  // "/" in two bytes: overlong
-      "\xE0\x80\xAF",              // "/" in three bytes
-      "\xF0\x82\x82\xAC",          // U+20AC in four bytes
-      "\xED\xA0\x80",              // the surrogate U+D800 encoded
-      "\xED\xBF\xBF",              // the surrogate U+DFFF encoded
-      "\xF4\x90\x80\x80",          // beyond U+10FFFF
+      "\xE4\xB8"
+      "abc",               // and in the middle
+      "\xC0\xAF",          // "/" in two bytes: overlong
+      "\xE0\x80\xAF",      // "/" in three bytes
+      "\xF0\x82\x82\xAC",  // U+20AC in four bytes
+      "\xED\xA0\x80",      // the surrogate U+D800 encoded
+      "\xED\xBF\xBF",      // the surrogate U+DFFF encoded
+      "\xF4\x90\x80\x80",  // beyond U+10FFFF
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(Hex(text));
@@ -128,19 +128,19 @@ TEST(Utf8PathTest, InvalidUtf8FailsWithTheSystemsCode) {
       ADD_FAILURE() << "converted invalid UTF-8";
     } catch (const PathError& e) {
       EXPECT_EQ(e.code(), kNoTranslation) << e.what();
-      EXPECT_EQ(std::string(e.what()), "Path text is not valid UTF-8: " +
-                                           DisplayText(text) + ": " +
-                                           SystemErrorText(kNoTranslation));
+      EXPECT_EQ(std::string(e.what()),
+                "Path text is not valid UTF-8: " + DisplayText(text) + ": " +
+                    SystemErrorText(kNoTranslation));
     }
   }
 }
 
 TEST(Utf8PathTest, UnpairedSurrogateFailsOnTheWayBack) {
   const std::wstring cases[] = {
-      L"\xD83D",              // a high surrogate alone
-      L"C:\\a\xDE00\\b",      // a low surrogate alone
-      L"\xDE00\xD83D",        // a pair in the wrong order
-      L"main\xD83D.py",       // a high surrogate before an ordinary unit
+      L"\xD83D",          // a high surrogate alone
+      L"C:\\a\xDE00\\b",  // a low surrogate alone
+      L"\xDE00\xD83D",    // a pair in the wrong order
+      L"main\xD83D.py",   // a high surrogate before an ordinary unit
   };
   for (const std::wstring& wide : cases) {
     SCOPED_TRACE(Hex(std::string(reinterpret_cast<const char*>(wide.data()),
@@ -150,9 +150,9 @@ TEST(Utf8PathTest, UnpairedSurrogateFailsOnTheWayBack) {
       ADD_FAILURE() << "converted an unpaired surrogate";
     } catch (const PathError& e) {
       EXPECT_EQ(e.code(), kNoTranslation) << e.what();
-      EXPECT_EQ(std::string(e.what()), "Path is not valid Unicode: " +
-                                           DisplayPath(fs::path(wide)) + ": " +
-                                           SystemErrorText(kNoTranslation));
+      EXPECT_EQ(std::string(e.what()),
+                "Path is not valid Unicode: " + DisplayPath(fs::path(wide)) +
+                    ": " + SystemErrorText(kNoTranslation));
     }
   }
 }
@@ -173,8 +173,9 @@ TEST(FailureTextTest, SystemTextsAreFormatMessagesInUtf8) {
               Narrow(message));
   }
   // A code the system has no text for is still named.
-  EXPECT_EQ(SystemErrorText(std::error_code(0x2000ABCD, std::system_category())),
-            "system error 536914893");
+  EXPECT_EQ(
+      SystemErrorText(std::error_code(0x2000ABCD, std::system_category())),
+      "system error 536914893");
   // Whatever cannot be UTF-8 is escaped rather than left out.
   EXPECT_EQ(DisplayPath(fs::path(L"C:\\a\xD83D\\b")), "C:\\a\\uD83D\\b");
   EXPECT_EQ(DisplayText("C:\\\xFF\\b"), "C:\\\\xFF\\b");
@@ -188,45 +189,44 @@ TEST(ScriptPathTest, JoiningFollowsWindowsRules) {
     const char* script;
     const char* joined;
   } cases[] = {
-      {"C:\\algos", "a1", "main.py", "C:\\algos\\a1\\main.py"},
-      {"C:\\algos\\", "a1", "main.py", "C:\\algos\\a1\\main.py"},
-      {"C:/algos", "a1", "main.py", "C:/algos\\a1\\main.py"},
-      {"C:/algos/", "a1", "main.py", "C:/algos/a1\\main.py"},
-      {"C:\\algos", "a1", "sub\\main.py", "C:\\algos\\a1\\sub\\main.py"},
-      // An absolute script name replaces both folder parts.
-      {"C:\\algos", "a1", "D:\\other\\main.py", "D:\\other\\main.py"},
+    {"C:\\algos", "a1", "main.py", "C:\\algos\\a1\\main.py"},
+    {"C:\\algos\\", "a1", "main.py", "C:\\algos\\a1\\main.py"},
+    {"C:/algos", "a1", "main.py", "C:/algos\\a1\\main.py"},
+    {"C:/algos/", "a1", "main.py", "C:/algos/a1\\main.py"},
+    {"C:\\algos", "a1", "sub\\main.py", "C:\\algos\\a1\\sub\\main.py"},
+    // An absolute script name replaces both folder parts.
+    {"C:\\algos", "a1", "D:\\other\\main.py", "D:\\other\\main.py"},
 #if defined(__GLIBCXX__)
-      // libstdc++ takes no server name for a root name, so a UNC path
-      // counts as rooted only; MSVC's library, which the shipped DLL uses,
-      // replaces the whole path.
-      {"C:\\algos", "a1", "\\\\host\\share\\main.py",
-       "C:\\\\host\\share\\main.py"},
+    // libstdc++ takes no server name for a root name, so a UNC path
+    // counts as rooted only; MSVC's library, which the shipped DLL uses,
+    // replaces the whole path.
+    {"C:\\algos", "a1", "\\\\host\\share\\main.py",
+     "C:\\\\host\\share\\main.py"},
 #else
-      {"C:\\algos", "a1", "\\\\host\\share\\main.py",
-       "\\\\host\\share\\main.py"},
+    {"C:\\algos", "a1", "\\\\host\\share\\main.py", "\\\\host\\share\\main.py"},
 #endif
-      // A rooted one keeps only the drive.
-      {"C:\\algos", "a1", "\\shared\\main.py", "C:\\shared\\main.py"},
-      {"C:\\algos", "a1", "/shared/main.py", "C:/shared/main.py"},
-      // Another drive's relative path replaces as well.
-      {"C:\\algos", "a1", "E:main.py", "E:main.py"},
-      // A drive alone takes no separator.
-      {"C:", "a1", "main.py", "C:a1\\main.py"},
-      {"", "a1", "main.py", "a1\\main.py"},
-      {"C:\\algos", "", "main.py", "C:\\algos\\main.py"},
-      {"C:\\algos", "a1", "", "C:\\algos\\a1\\"},
-      {"\\\\host\\share", "a1", "main.py", "\\\\host\\share\\a1\\main.py"},
-      // Nothing is normalised.
-      {"C:\\algos\\.\\x\\..", "A1", "Main.PY", "C:\\algos\\.\\x\\..\\A1\\Main.PY"},
-      {"C:\\J\xC3\xBCrgen\\algos", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80.py",
-       "C:\\J\xC3\xBCrgen\\algos\\\xE4\xB8\xAD\\\xF0\x9F\x98\x80.py"},
+    // A rooted one keeps only the drive.
+    {"C:\\algos", "a1", "\\shared\\main.py", "C:\\shared\\main.py"},
+    {"C:\\algos", "a1", "/shared/main.py", "C:/shared/main.py"},
+    // Another drive's relative path replaces as well.
+    {"C:\\algos", "a1", "E:main.py", "E:main.py"},
+    // A drive alone takes no separator.
+    {"C:", "a1", "main.py", "C:a1\\main.py"},
+    {"", "a1", "main.py", "a1\\main.py"},
+    {"C:\\algos", "", "main.py", "C:\\algos\\main.py"},
+    {"C:\\algos", "a1", "", "C:\\algos\\a1\\"},
+    {"\\\\host\\share", "a1", "main.py", "\\\\host\\share\\a1\\main.py"},
+    // Nothing is normalised.
+    {"C:\\algos\\.\\x\\..", "A1", "Main.PY",
+     "C:\\algos\\.\\x\\..\\A1\\Main.PY"},
+    {"C:\\J\xC3\xBCrgen\\algos", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80.py",
+     "C:\\J\xC3\xBCrgen\\algos\\\xE4\xB8\xAD\\\xF0\x9F\x98\x80.py"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.folder) + " + " + c.algorithm + " + " +
                  c.script);
-    const fs::path joined =
-        PathFromUtf8(c.folder) / PathFromUtf8(c.algorithm) /
-        PathFromUtf8(c.script);
+    const fs::path joined = PathFromUtf8(c.folder) / PathFromUtf8(c.algorithm) /
+                            PathFromUtf8(c.script);
     EXPECT_EQ(Utf8FromPath(joined), c.joined);
   }
 }
@@ -329,10 +329,10 @@ TEST_F(EntryExistsTest, EntriesInThePrefix) {
       {"a1", true},
       {"a1\\", true},
       {"a1\\.venv", true},
-      {"a1\\missing.py", false},          // a missing file
-      {"missing\\main.py", false},        // in a missing folder
-      {"a1\\main.py\\main.py", false},    // a file standing for a folder
-      {"a1\\ma*n.py", false},             // a name Windows rejects
+      {"a1\\missing.py", false},        // a missing file
+      {"missing\\main.py", false},      // in a missing folder
+      {"a1\\main.py\\main.py", false},  // a file standing for a folder
+      {"a1\\ma*n.py", false},           // a name Windows rejects
       {"a1\\ma<n.py", false},
   };
   for (const auto& c : cases) {
@@ -464,10 +464,10 @@ TEST_F(LinuxEntriesTest, AFailureAboutANonAsciiPathIsUtf8) {
   } catch (const PathError& e) {
     EXPECT_EQ(e.code().value(), ERROR_CANT_RESOLVE_FILENAME);
     const std::string expected =
-        "Cannot examine " + fixtures_ + folder + "\\loop: " +
-        Narrow(SystemMessage(ERROR_CANT_RESOLVE_FILENAME));
-    EXPECT_EQ(std::string(e.what()), expected)
-        << Hex(e.what()) << "\n" << Hex(expected);
+        "Cannot examine " + fixtures_ + folder +
+        "\\loop: " + Narrow(SystemMessage(ERROR_CANT_RESOLVE_FILENAME));
+    EXPECT_EQ(std::string(e.what()), expected) << Hex(e.what()) << "\n"
+                                               << Hex(expected);
   }
 }
 
@@ -481,9 +481,8 @@ TEST_F(LinuxEntriesTest, ALinkLoopIsNeitherPresentNorAbsent) {
     } catch (const PathError& e) {
       EXPECT_EQ(e.code().category(), std::system_category());
       EXPECT_EQ(e.code().value(), ERROR_CANT_RESOLVE_FILENAME);
-      EXPECT_EQ(std::string(e.what()),
-                "Cannot examine " + Utf8FromPath(path) + ": " +
-                    SystemErrorText(e.code()));
+      EXPECT_EQ(std::string(e.what()), "Cannot examine " + Utf8FromPath(path) +
+                                           ": " + SystemErrorText(e.code()));
     }
   }
 }
