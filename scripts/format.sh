@@ -17,6 +17,7 @@ esac
 if ! command -v clang-format >/dev/null; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq >/dev/null
   $sudo apt-get install -y --no-install-recommends clang-format >/dev/null
 fi
 

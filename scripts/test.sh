@@ -5,6 +5,7 @@
 #
 #   scripts/test.sh            every step
 #   scripts/test.sh STEP...    only these steps, in the order below:
+#     format         the C++ sources against .clang-format (scripts/format.sh --check)
 #     contract       the Dart side and its tests against plugin/channel_names.h
 #     package        pubspec.yaml, the plugin keys, the licence and the example
 #     linux          build in build/ and run the CTest suite
@@ -16,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_steps=(contract package linux windows sanitizers tsan fuzz fresh-machine)
+all_steps=(format contract package linux windows sanitizers tsan fuzz fresh-machine)
 steps=("$@")
 [ "${#steps[@]}" -eq 0 ] && steps=("${all_steps[@]}")
 for wanted in "${steps[@]}"; do
@@ -28,6 +29,11 @@ done
 wants() { case " ${steps[*]} " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
 step() { printf '\n== %s\n' "$*"; }
+
+if wants format; then
+  step "formatting: the C++ sources against .clang-format"
+  scripts/format.sh --check
+fi
 
 if wants contract; then
   step "the channel's contract: the Dart side and its tests against plugin/channel_names.h"
