@@ -143,7 +143,7 @@ if not re.fullmatch(r"\d+\.\d+\.\d+(?:[-+][0-9A-Za-z.\-+]+)?", version):
     problem(f'pubspec.yaml: version "{version}" is not a semantic version')
 for key in ("repository", "issue_tracker"):
     url = get(pubspec, key) or ""
-    if not re.fullmatch(r"https://[^\s/]+\.[^\s/]+/\S*", url):
+    if not re.fullmatch(r"https:/{2}[^\s/]+\.[^\s/]+/\S*", url):
         problem(f"pubspec.yaml: {key} is not an https URL: '{url}'")
 topics = get(pubspec, "topics")
 if not isinstance(topics, list) or not 1 <= len(topics) <= 5:

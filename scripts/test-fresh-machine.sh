@@ -70,11 +70,14 @@ for key in Acquire::Check-Valid-Until Acquire::Check-Date; do
   apt-config dump "$key"
 done >"$root/etc/apt/apt.conf.d/90korvel-host-settings"
 
+# The home of root inside the new root, where setup keeps its caches.
+home_inside=/root
+
 # And it reaches other hosts as this machine does: the proxy and certificate
 # settings of this environment and pip's system-wide configuration go in, with the
 # certificate files they name (a machine whose network inspects TLS trusts its own
 # authority there).
-root_env=(HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin)
+root_env=(HOME="$home_inside" PATH=/usr/sbin:/usr/bin:/sbin:/bin)
 copy_into_root() {
   if [ -e "$1" ] && [ ! -e "$root$1" ]; then
     mkdir -p "$root$(dirname "$1")"
@@ -101,19 +104,19 @@ git -C "$clone" ls-files -z --cached --others --exclude-standard |
   (cd "$clone" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
   tar -C "$clone" --null -T - -cf - | tar -xf - -C "$root/src"
 
-mkdir -p "$root/root/.cache/korvel"
+mkdir -p "$root$home_inside/.cache/korvel"
 log "running the README's commands inside it"
 status=0
 unshare --mount --fork sh -eu -c '
-  root=$1 cache=$2
-  shift 2
+  root=$1 cache=$2 home=$3
+  shift 3
   mount -t proc proc "$root/proc"
   mount --rbind /dev "$root/dev"
   mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
-  mount --bind "$cache/korvel-cache" "$root/root/.cache/korvel"
+  mount --bind "$cache/korvel-cache" "$root$home/.cache/korvel"
   exec chroot "$root" /usr/bin/env -i "$@" \
     /bin/bash -euc "cd /src && scripts/run-example.sh && scripts/test.sh linux"
-' sh "$root" "$cache" "${root_env[@]}" || status=$?
+' sh "$root" "$cache" "$home_inside" "${root_env[@]}" || status=$?
 log "finished in $(($(date +%s) - start)) s with status $status"
 remove_root
 exit "$status"
