@@ -49,12 +49,13 @@ std::string Text(const std::filesystem::path& path) {
   }
 }
 
-// The folder of the running executable, by full path.
-std::filesystem::path ExecutableFolder() {
 #if defined(_WIN32)
+// The folder of `module` (nullptr: the executable), by full path; empty when
+// Windows cannot name it.
+std::filesystem::path FolderOfModule(HMODULE module) {
   std::wstring name(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD size = GetModuleFileNameW(nullptr, name.data(),
+    const DWORD size = GetModuleFileNameW(module, name.data(),
                                           static_cast<DWORD>(name.size()));
     if (size == 0) return {};
     if (size < name.size()) {
@@ -64,6 +65,13 @@ std::filesystem::path ExecutableFolder() {
     name.resize(name.size() * 2);
   }
   return std::filesystem::path(name).parent_path();
+}
+#endif
+
+// The folder of the running executable, by full path.
+std::filesystem::path ExecutableFolder() {
+#if defined(_WIN32)
+  return FolderOfModule(nullptr);
 #else
   std::error_code error;
   const std::filesystem::path name =
@@ -83,18 +91,7 @@ std::filesystem::path OwnFolder() {
                           static_cast<LPCWSTR>(address), &module)) {
     return {};
   }
-  std::wstring name(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD size = GetModuleFileNameW(module, name.data(),
-                                          static_cast<DWORD>(name.size()));
-    if (size == 0) return {};
-    if (size < name.size()) {
-      name.resize(size);
-      break;
-    }
-    name.resize(name.size() * 2);
-  }
-  return std::filesystem::path(name).parent_path();
+  return FolderOfModule(module);
 #else
   Dl_info info;
   if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
