@@ -11,6 +11,26 @@ endif()
 if(pybind11_DIR)
   list(APPEND korvel_app_build_options "-Dpybind11_DIR=${pybind11_DIR}")
 endif()
+# How korvel's own build defines korvel's libraries, for the app's build to
+# compare with its own: written when this whole project has been read, so
+# that nothing added later is missed. The baseline is a target of nothing
+# but this project's own settings (the sanitizers' options, say). Left out:
+# what only korvel's own build adds, after the shared description, for its
+# tests (the CPython of this build as the last place to look; the sanitizer
+# runs' PYTHONMALLOC).
+include(${CMAKE_CURRENT_LIST_DIR}/describe_libraries.cmake)
+file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/korvel_settings_baseline.cc" "")
+add_library(korvel_settings_baseline OBJECT EXCLUDE_FROM_ALL
+  "${CMAKE_CURRENT_BINARY_DIR}/korvel_settings_baseline.cc")
+set(korvel_build_description "${CMAKE_CURRENT_BINARY_DIR}/korvel_libraries.txt")
+# (EVAL: a deferred call reads its arguments' variables when it runs.)
+cmake_language(EVAL CODE "
+  cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL korvel_describe_libraries
+    OUTPUT [[${korvel_build_description}]]
+    BASELINE korvel_settings_baseline
+    EXCEPT [[^KORVEL_BUILD_RUNTIME_HOME=|^KORVEL_HONOUR_PYTHONMALLOC$]])")
+list(APPEND korvel_app_build_options "-DKORVEL_BUILD_DESCRIPTION=${korvel_build_description}")
+
 foreach(configuration Debug Release)
   string(TOLOWER "${configuration}" korvel_app_build_suffix)
   add_test(NAME app_build.${korvel_app_build_suffix}

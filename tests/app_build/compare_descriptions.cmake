@@ -1,0 +1,31 @@
+cmake_minimum_required(VERSION 3.18)
+# Fails unless the description of korvel's libraries in the app's build
+# (ACTUAL) is that of korvel's own build (EXPECTED), line by line; both are
+# written by describe_libraries.cmake. Names each line that differs.
+foreach(file EXPECTED ACTUAL)
+  if(NOT EXISTS "${${file}}")
+    message(FATAL_ERROR "no description of korvel's libraries at ${file}='${${file}}'")
+  endif()
+endforeach()
+file(STRINGS "${EXPECTED}" expected)
+file(STRINGS "${ACTUAL}" actual)
+list(LENGTH expected expected_count)
+if(expected_count EQUAL 0)
+  message(FATAL_ERROR "${EXPECTED} describes nothing")
+endif()
+set(differences "")
+foreach(line IN LISTS expected)
+  if(NOT line IN_LIST actual)
+    string(APPEND differences "\n  only in korvel's own build: ${line}")
+  endif()
+endforeach()
+foreach(line IN LISTS actual)
+  if(NOT line IN_LIST expected)
+    string(APPEND differences "\n  only in the app's build:    ${line}")
+  endif()
+endforeach()
+if(differences)
+  message(FATAL_ERROR
+    "the app builds korvel's libraries otherwise than korvel's own build and "
+    "tests do; define them in cmake/KorvelLibraries.cmake, for both:${differences}")
+endif()
