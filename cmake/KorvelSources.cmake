@@ -28,6 +28,7 @@ set(KORVEL_PLUGIN_SOURCES
   plugin/bridge_loader.cc
   plugin/korvel_plugin.cc
   plugin/korvel_plugin_c_api.cc
+  plugin/library_opener.cc
   plugin/platform_version.cc
   plugin/python_call_arguments.cc
   ${KORVEL_PYTHON_CALL_MESSAGE_SOURCES}
@@ -35,9 +36,11 @@ set(KORVEL_PLUGIN_SOURCES
   plugin/python_thread_registry.cc
   plugin/runtime_loader.cc)
 
-# The plugin's finding and loading of the CPython runtime by full path, on
-# its own for its tests (the plugin library compiles it too).
+# The plugin's finding and loading of the CPython runtime by full path, with
+# the opening of libraries it uses, on its own for its tests (the plugin
+# library compiles them too).
 set(KORVEL_RUNTIME_LOADER_SOURCES
+  plugin/library_opener.cc
   plugin/runtime_loader.cc)
 
 foreach(list_name KORVEL_TEXT_PATHS_SOURCES KORVEL_BRIDGE_SOURCES

@@ -8,13 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-#endif
-
+#include "plugin/library_opener.h"
 #include "plugin/reply_texts.h"
 #include "plugin/runtime_loader.h"
 #include "python_bridge/bridge_library.h"
@@ -47,59 +41,6 @@ std::string Text(const std::filesystem::path& path) {
   } catch (...) {
     return std::string();
   }
-}
-
-#if defined(_WIN32)
-// The folder of `module` (nullptr: the executable), by full path; empty when
-// Windows cannot name it.
-std::filesystem::path FolderOfModule(HMODULE module) {
-  std::wstring name(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD size = GetModuleFileNameW(module, name.data(),
-                                          static_cast<DWORD>(name.size()));
-    if (size == 0) return {};
-    if (size < name.size()) {
-      name.resize(size);
-      break;
-    }
-    name.resize(name.size() * 2);
-  }
-  return std::filesystem::path(name).parent_path();
-}
-#endif
-
-// The folder of the running executable, by full path.
-std::filesystem::path ExecutableFolder() {
-#if defined(_WIN32)
-  return FolderOfModule(nullptr);
-#else
-  std::error_code error;
-  const std::filesystem::path name =
-      std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::path() : name.parent_path();
-#endif
-}
-
-// The folder of this library (the plugin), by full path.
-std::filesystem::path OwnFolder() {
-  // Any function of this library names it.
-  const void* address = reinterpret_cast<const void*>(&ExecutableFolder);
-#if defined(_WIN32)
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          static_cast<LPCWSTR>(address), &module)) {
-    return {};
-  }
-  return FolderOfModule(module);
-#else
-  Dl_info info;
-  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
-  std::error_code error;
-  const std::filesystem::path name =
-      std::filesystem::absolute(info.dli_fname, error);
-  return error ? std::filesystem::path() : name.parent_path();
-#endif
 }
 
 // What the Python thread has loaded; Python thread only.
@@ -157,7 +98,7 @@ bool EnsureRuntime(const std::string& python_folder, std::string& error) {
 // Loads the bridge library beside this one and checks its table. Returns
 // nullptr with `error` set.
 const KorvelBridgeTable* LoadBridgeLibrary(std::string& error) {
-  const std::filesystem::path folder = OwnFolder();
+  const std::filesystem::path folder = OwnLibraryFolder();
   if (folder.empty()) {
     error = kNoOwnFolder + Text(std::filesystem::path(kBridgeLibraryName));
     return nullptr;

@@ -2,12 +2,6 @@
 
 #include <string>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 #include "python_bridge/text_paths.h"
 
 namespace korvel {
@@ -53,87 +47,7 @@ std::string Text(const std::filesystem::path& path) {
   }
 }
 
-#if defined(_WIN32)
-
-// The system's message for `code`, as UTF-8, never in the ANSI code page.
-std::string SystemMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD size = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring wide;
-  if (size != 0 && buffer != nullptr) wide.assign(buffer, size);
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' ||
-                           wide.back() == L' ' || wide.back() == L'.')) {
-    wide.pop_back();
-  }
-  std::string text =
-      wide.empty() ? std::string() : Text(std::filesystem::path(wide));
-  return text + " (error " + std::to_string(code) + ")";
-}
-
-class WindowsLoader : public LoaderSystem {
- public:
-  bool IsFile(const std::filesystem::path& path) override {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  }
-  void* Load(const std::filesystem::path& path, std::string& error) override {
-    // A full path with the altered search order: the library's own
-    // dependencies (python3.dll, vcruntime140.dll) come from its folder.
-    HMODULE module =
-        LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (module == nullptr) error = SystemMessage(GetLastError());
-    return reinterpret_cast<void*>(module);
-  }
-  void* Symbol(void* library, const char* name) override {
-    return reinterpret_cast<void*>(
-        GetProcAddress(static_cast<HMODULE>(library), name));
-  }
-  void Unload(void* library) override {
-    FreeLibrary(static_cast<HMODULE>(library));
-  }
-};
-
-#else
-
-class PosixLoader : public LoaderSystem {
- public:
-  bool IsFile(const std::filesystem::path& path) override {
-    std::error_code ignored;
-    return std::filesystem::is_regular_file(path, ignored);
-  }
-  void* Load(const std::filesystem::path& path, std::string& error) override {
-    // Global, since extension modules do not link the runtime and take its
-    // symbols from the process.
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-    if (library == nullptr) {
-      const char* reason = dlerror();
-      error = reason != nullptr ? reason : "unknown failure";
-    }
-    return library;
-  }
-  void* Symbol(void* library, const char* name) override {
-    return dlsym(library, name);
-  }
-  void Unload(void* library) override { dlclose(library); }
-};
-
-#endif
-
 }  // namespace
-
-LoaderSystem& SystemLoader() {
-#if defined(_WIN32)
-  static WindowsLoader loader;
-#else
-  static PosixLoader loader;
-#endif
-  return loader;
-}
 
 std::filesystem::path RuntimeLibraryName() {
   return std::filesystem::path(kLibraryName).make_preferred();

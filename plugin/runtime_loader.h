@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "plugin/library_opener.h"
+
 namespace korvel {
 
 // Where the runtime's standard library comes from.
@@ -36,27 +38,6 @@ struct RuntimeChoice {
   std::filesystem::path home;
   RuntimeLayout layout = RuntimeLayout::kEmbeddable;
 };
-
-// The system calls of finding and loading, a seam for tests. Calls come from
-// one thread at a time; none throws.
-class LoaderSystem {
- public:
-  virtual ~LoaderSystem() = default;
-  // Whether `path` names an existing regular file (following links).
-  virtual bool IsFile(const std::filesystem::path& path) = 0;
-  // Loads the library at the full path `path`, its own dependencies looked
-  // for beside it first. Returns the handle, or nullptr with `error` set to
-  // the system's reason (UTF-8).
-  virtual void* Load(const std::filesystem::path& path, std::string& error) = 0;
-  // The address of the exported `name` in `library`, or nullptr.
-  virtual void* Symbol(void* library, const char* name) = 0;
-  virtual void Unload(void* library) = 0;
-};
-
-// The system's own calls: LoadLibraryExW with a full path and
-// LOAD_WITH_ALTERED_SEARCH_PATH on Windows; dlopen with RTLD_GLOBAL
-// elsewhere, so that extension modules find the runtime's symbols.
-LoaderSystem& SystemLoader();
 
 // The file names of a runtime, relative to its folder, on this platform.
 std::filesystem::path RuntimeLibraryName();
