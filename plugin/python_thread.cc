@@ -7,10 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/cpu_pause.h"
+
 namespace korvel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Pauses of the idle spin between two readings of the clock: a reading
+// costs more than a look at the flag.
+constexpr int kPausesPerClockReading = 32;
 
 // Call numbers are unique in the process, across PythonThreads, so that an
 // interruption meant for a call of an earlier one can never reach a call of
@@ -150,7 +156,9 @@ void PythonThread::Queue(QueuedCall call) {
     return;
   }
   queue_.emplace_back(last_call_id.fetch_add(1) + 1, std::move(call));
+  NoteWork();
   lock.unlock();
+  // A Python thread still spinning is not waiting: no system call then.
   work_.notify_one();
 }
 
@@ -166,6 +174,7 @@ size_t PythonThread::Cancel(CallOwner owner, const char* text) {
         ++entry;
       }
     }
+    NoteWork();
     if (running_ && running_->owner == owner && running_->reply) {
       replies.push_back(std::move(running_->reply));
       running_->reply = nullptr;
@@ -190,6 +199,7 @@ bool PythonThread::ShutdownLocked(std::chrono::milliseconds bound) {
     stopping_ = true;
     for (auto& entry : queue_) replies.push_back(std::move(entry.second.reply));
     queue_.clear();
+    NoteWork();
     if (running_ && running_->reply) {
       replies.push_back(std::move(running_->reply));
       running_->reply = nullptr;
@@ -217,7 +227,10 @@ void PythonThread::ShutdownIfSafe(std::chrono::milliseconds bound) {
   // ended every other thread, whatever locks they held.
   static_cast<void>(bound);
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-  if (lock.owns_lock()) abandoned_ = true;
+  if (lock.owns_lock()) {
+    abandoned_ = true;
+    NoteWork();
+  }
 #else
   std::unique_lock<std::mutex> shutting(shutdown_mutex_, std::try_to_lock);
   if (!shutting.owns_lock()) return;
@@ -228,6 +241,7 @@ void PythonThread::ShutdownIfSafe(std::chrono::milliseconds bound) {
                       std::this_thread::get_id() != python_thread_id_;
     if (!idle || bridge_.caller_holds_gil()) {
       abandoned_ = true;
+      NoteWork();
       lock.unlock();
       // The timer answers nothing more either.
       timer_.notify_all();
@@ -248,20 +262,44 @@ bool PythonThread::WaitFinished(std::chrono::milliseconds bound) {
   return finished_signal_.wait_for(lock, bound, [this] { return finished_; });
 }
 
+void PythonThread::NoteWork() {
+  has_work_.store(stopping_ || abandoned_ || !queue_.empty(),
+                  std::memory_order_release);
+}
+
+void PythonThread::SpinForWork() const {
+  const Clock::time_point end = Clock::now() + kIdleSpin;
+  for (;;) {
+    for (int i = 0; i < kPausesPerClockReading; ++i) {
+      if (has_work_.load(std::memory_order_acquire)) return;
+      CpuPause();
+    }
+    if (Clock::now() >= end) return;
+  }
+}
+
 void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     python_thread_id_ = std::this_thread::get_id();
   }
   bool started = false;
+  // Whether a call has just ended: the next one may be on its way.
+  bool after_call = false;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    if (after_call && !has_work_.load(std::memory_order_relaxed)) {
+      lock.unlock();
+      SpinForWork();
+      lock.lock();
+    }
     work_.wait(lock,
                [this] { return stopping_ || abandoned_ || !queue_.empty(); });
     if (stopping_ || abandoned_) break;
     bridge::CallId id = queue_.front().first;
     QueuedCall call = std::move(queue_.front().second);
     queue_.pop_front();
+    NoteWork();
     const Clock::time_point now = Clock::now();
     running_ = Running{id, call.owner, DeadlineAfter(now, call.timeout),
                        call.timeout, std::move(call.reply)};
@@ -308,6 +346,7 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
     }
     running.encoded.reset();
     Answer(reply, std::move(ending));
+    after_call = true;
     lock.lock();
   }
   if (abandoned_) {

@@ -9,6 +9,7 @@
 // forward to the loaded bridge library), so that this builds (and is tested)
 // for Windows without a Windows CPython, with a stand-in bridge.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -110,6 +111,14 @@ struct QueuedCall {
 // How long Shutdown waits at most for the interpreter's finalisation.
 inline constexpr std::chrono::seconds kShutdownWait{5};
 
+// How long the Python thread keeps looking for the next call after a call
+// has ended, before it sleeps until one is queued. A call that comes within
+// it starts without a wake-up of a sleeping thread, which costs a system
+// call on each side and the scheduler's latency, several times the work of a
+// small call. The price is at most this much processor time after each call:
+// an idle Python thread sleeps.
+inline constexpr std::chrono::microseconds kIdleSpin{50};
+
 class PythonThread {
  public:
   // Starts the Python thread and the timer. Since the process has one
@@ -177,6 +186,11 @@ class PythonThread {
   bool ShutdownLocked(std::chrono::milliseconds bound);
   // Waits until finished() or `bound` has passed; returns finished().
   bool WaitFinished(std::chrono::milliseconds bound);
+  // Sets has_work_ from the Python thread's wait condition. mutex_ held.
+  void NoteWork();
+  // Spins for at most kIdleSpin until has_work_ is set. The Python thread,
+  // without mutex_.
+  void SpinForWork() const;
 
   const BridgeFunctions bridge_;
   const std::function<void()> after_start_;
@@ -197,6 +211,10 @@ class PythonThread {
   // current bridge call: the process is ending around it.
   bool abandoned_ = false;
   bool finished_ = false;
+  // Whether the Python thread has something to do: a queued call, or the
+  // shutdown. Written with mutex_ held (NoteWork); read without it by the
+  // Python thread's spin, which then still checks under mutex_.
+  std::atomic<bool> has_work_{false};
   // The Python thread is inside a bridge call (start, run or finalize).
   bool in_bridge_ = false;
   std::thread python_thread_;

@@ -7,6 +7,7 @@
 #include <korvel/korvel_plugin_c_api.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -154,6 +155,21 @@ TEST_F(PythonThreadTest, ATimeoutRepliesAtItsDeadlineAndTheModuleLivesOn) {
   // interruption passed `except Exception` and ran `finally` and `with`.
   EXPECT_EQ(Call("mark").text(), "finally,slept");
   EXPECT_EQ(Call("count").text(), "1");
+  EXPECT_EQ(engine_.late_responses(), 0);
+}
+
+TEST_F(PythonThreadTest, AnIdlePythonThreadSleepsAndWakesForTheNextCall) {
+  // The Python thread looks for the next call a short while after each
+  // call; then it must sleep, not spin on.
+  for (int i = 1; i <= 20; ++i)
+    EXPECT_EQ(Call("count").text(), std::to_string(i));
+  const std::clock_t cpu_before = std::clock();
+  std::this_thread::sleep_for(milliseconds(500));
+  const double idle_cpu_ms =
+      1000.0 * static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+  // A thread that spun through the whole sleep would use about 500 ms.
+  EXPECT_LT(idle_cpu_ms, 250.0);
+  EXPECT_EQ(Call("count").text(), "21");
   EXPECT_EQ(engine_.late_responses(), 0);
 }
 
