@@ -314,6 +314,8 @@ Engine::Engine(const AlgorithmFolder& folder)
   }
   floor_->identity = LoadProcess(kIdentity, folder.script_path(kIdentity));
   floor_->upper = LoadProcess(kUpper, folder.script_path(kUpper));
+  kept_gil_state_ = PyGILState_Ensure();
+  kept_thread_state_ = PyEval_SaveThread();
   FlutterDesktopMessengerSetCallback(engine_.messenger(), "floor",
                                      &FloorHandler, floor_.get());
   FlutterDesktopMessengerSetCallback(engine_.messenger(), "strict",
@@ -326,6 +328,8 @@ Engine::~Engine() {
     GilHold gil;
     floor_.reset();
   }
+  PyEval_RestoreThread(kept_thread_state_);
+  PyGILState_Release(kept_gil_state_);
   engine_.DestroyRegistrar();
 }
 

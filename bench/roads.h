@@ -65,6 +65,11 @@ class Engine {
 
   flutter_test_engine::TestEngine engine_;
   std::unique_ptr<FloorState> floor_;
+  // The delivering thread's own Python thread state, kept from the start to
+  // the end, so that the floors' GIL holds reuse it, as a plugin that calls
+  // Python on its thread would, instead of making and freeing one per call.
+  PyGILState_STATE kept_gil_state_;
+  PyThreadState* kept_thread_state_ = nullptr;
   // The test engine records every host call; dropped now and then so that
   // the record does not grow with the number of calls.
   unsigned deliveries_ = 0;
