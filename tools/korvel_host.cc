@@ -2,15 +2,15 @@
 // registers it with a test engine, sends one call on the channel "korvel" in
 // the standard codec, and prints the reply. For algorithm authors trying a
 // script without Flutter, and for any program that wants to drive the plugin.
+// Built for Linux and for Windows (korvel_host.exe, whose arguments are read
+// as UTF-16 and handed on as UTF-8, as the channel carries them).
 
-#include <dlfcn.h>
 #include <flutter/encodable_value.h>
 #include <flutter/method_call.h>
 #include <flutter/method_result_functions.h>
 #include <flutter/standard_method_codec.h>
 #include <flutter_plugin_registrar.h>
 #include <flutter_test_engine.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -27,6 +27,15 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -57,8 +66,8 @@ Commands:
              encoded reply to standard output
 
 Options:
-  --plugin LIBRARY           the plugin library to load (default: libkorvel_plugin.so
-                             beside this program)
+  --plugin LIBRARY           the plugin library to load (default: libkorvel_plugin.so,
+                             on Windows korvel_plugin.dll, beside this program)
   --algorithm-folder FOLDER  call: the folder that holds the algorithm folders
   --python-folder FOLDER     call: the Python runtime folder (its Scripts, Lib,
                              Lib/site-packages and itself go in front of sys.path)
@@ -79,15 +88,91 @@ error); 2 bad usage; 3 not implemented; 4 no reply; 5 plugin not loaded.
 
 using RegisterFunction = void (*)(FlutterDesktopPluginRegistrarRef);
 
-std::string DefaultPluginPath() {
+#if defined(_WIN32)
+constexpr char kPluginFileName[] = "korvel_plugin.dll";
+
+// UTF-16 from the system as UTF-8; unpaired surrogates become U+FFFD.
+std::string Utf8FromWide(const std::wstring& wide) {
+  if (wide.empty()) return std::string();
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(),
+                                       static_cast<int>(wide.size()), nullptr,
+                                       0, nullptr, nullptr);
+  std::string text(size > 0 ? size : 0, '\0');
+  if (size > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                        text.data(), size, nullptr, nullptr);
+  }
+  return text;
+}
+
+std::wstring WideFromUtf8(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int size = MultiByteToWideChar(
+      CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(size > 0 ? size : 0, L'\0');
+  if (size > 0) {
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                        wide.data(), size);
+  }
+  return wide;
+}
+
+// The folder of this program, with a trailing separator.
+std::string ExecutableFolder() {
+  std::wstring buffer(32768, L'\0');
+  const DWORD size = GetModuleFileNameW(nullptr, buffer.data(),
+                                        static_cast<DWORD>(buffer.size()));
+  buffer.resize(size);
+  const size_t slash = buffer.find_last_of(L"\\/");
+  return slash == std::wstring::npos
+             ? std::string(".\\")
+             : Utf8FromWide(buffer.substr(0, slash + 1));
+}
+#else
+constexpr char kPluginFileName[] = "libkorvel_plugin.so";
+
+// The folder of this program, with a trailing separator.
+std::string ExecutableFolder() {
   std::vector<char> buffer(4096);
   const ssize_t size =
       readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
   std::string self = size > 0 ? std::string(buffer.data(), size) : "";
   const size_t slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string(".")
-                                     : self.substr(0, slash)) +
-         "/libkorvel_plugin.so";
+  return slash == std::string::npos ? std::string("./")
+                                    : self.substr(0, slash + 1);
+}
+#endif
+
+std::string DefaultPluginPath() { return ExecutableFolder() + kPluginFileName; }
+
+// The plugin library loaded at run time, as an app's runner loads its
+// plugins' libraries, and its registration function; nullptr with `error`
+// set when either is missing.
+RegisterFunction LoadPlugin(const std::string& library, std::string& error) {
+#if defined(_WIN32)
+  // By full path, its own dependencies looked for beside it first.
+  HMODULE module = LoadLibraryExW(WideFromUtf8(library).c_str(), nullptr,
+                                  LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (module == nullptr) {
+    error =
+        "cannot load " + library + ": error " + std::to_string(GetLastError());
+    return nullptr;
+  }
+  void* symbol =
+      reinterpret_cast<void*>(GetProcAddress(module, kRegisterFunction));
+#else
+  void* module = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    error = "cannot load " + library + ": " + dlerror();
+    return nullptr;
+  }
+  void* symbol = dlsym(module, kRegisterFunction);
+#endif
+  if (symbol == nullptr) {
+    error = library + " has no " + kRegisterFunction;
+    return nullptr;
+  }
+  return reinterpret_cast<RegisterFunction>(symbol);
 }
 
 std::optional<std::string> ReadAll(std::istream& in) {
@@ -182,7 +267,11 @@ std::optional<std::vector<uint8_t>> EncodePythonCall(const Options& options) {
     if (file->second == "-") {
       read = ReadAll(std::cin);
     } else {
+#if defined(_WIN32)
+      std::ifstream in(WideFromUtf8(file->second).c_str(), std::ios::binary);
+#else
       std::ifstream in(file->second, std::ios::binary);
+#endif
       if (in) read = ReadAll(in);
     }
     if (!read) {
@@ -241,9 +330,7 @@ int PrintReply(const std::vector<uint8_t>& reply) {
   return exit_code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int HostMain(int argc, char** argv) {
   const std::optional<Options> options = ParseOptions(argc, argv);
   if (!options) {
     std::cerr << "Try 'korvel_host --help'.\n";
@@ -272,18 +359,11 @@ int main(int argc, char** argv) {
     message.assign(read->begin(), read->end());
   }
 
-  // Loaded at run time, as an app's runner loads its plugins' libraries.
-  void* library = dlopen(options->plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    std::cerr << "korvel_host: cannot load " << options->plugin << ": "
-              << dlerror() << "\n";
-    return kLoadFailed;
-  }
-  auto register_plugin =
-      reinterpret_cast<RegisterFunction>(dlsym(library, kRegisterFunction));
+  std::string load_error;
+  const RegisterFunction register_plugin =
+      LoadPlugin(options->plugin, load_error);
   if (register_plugin == nullptr) {
-    std::cerr << "korvel_host: " << options->plugin << " has no "
-              << kRegisterFunction << "\n";
+    std::cerr << "korvel_host: " << load_error << "\n";
     return kLoadFailed;
   }
 
@@ -331,3 +411,24 @@ int main(int argc, char** argv) {
   }
   return PrintReply(delivery.response);
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// The arguments as the system has them, UTF-16, and the standard streams in
+// binary mode: the output bytes are the same as on Linux, and raw's
+// messages pass unchanged.
+int wmain(int argc, wchar_t** wide_argv) {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> arguments(argc);
+  for (int i = 0; i < argc; ++i) arguments[i] = Utf8FromWide(wide_argv[i]);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  return HostMain(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return HostMain(argc, argv); }
+#endif
