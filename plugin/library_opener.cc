@@ -1,5 +1,7 @@
 #include "plugin/library_opener.h"
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -13,6 +15,14 @@
 
 namespace korvel {
 namespace {
+
+bool ReadWholeFile(const std::filesystem::path& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  content.assign(std::istreambuf_iterator<char>(in),
+                 std::istreambuf_iterator<char>());
+  return !in.bad();
+}
 
 #if defined(_WIN32)
 
@@ -68,6 +78,10 @@ class WindowsLoader : public LoaderSystem {
     return attributes != INVALID_FILE_ATTRIBUTES &&
            (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   }
+  bool ReadFile(const std::filesystem::path& path,
+                std::string& content) override {
+    return ReadWholeFile(path, content);
+  }
   void* Load(const std::filesystem::path& path, std::string& error) override {
     // A full path with the altered search order: the library's own
     // dependencies (python3.dll, vcruntime140.dll) come from its folder.
@@ -95,6 +109,10 @@ class PosixLoader : public LoaderSystem {
   bool IsFile(const std::filesystem::path& path) override {
     std::error_code ignored;
     return std::filesystem::is_regular_file(path, ignored);
+  }
+  bool ReadFile(const std::filesystem::path& path,
+                std::string& content) override {
+    return ReadWholeFile(path, content);
   }
   void* Load(const std::filesystem::path& path, std::string& error) override {
     // Global, since extension modules do not link the runtime and take its

@@ -18,6 +18,10 @@ class LoaderSystem {
   virtual ~LoaderSystem() = default;
   // Whether `path` names an existing regular file (following links).
   virtual bool IsFile(const std::filesystem::path& path) = 0;
+  // The bytes of the file at `path` into `content`; false when it cannot be
+  // read.
+  virtual bool ReadFile(const std::filesystem::path& path,
+                        std::string& content) = 0;
   // Loads the library at the full path `path`, its own dependencies looked
   // for beside it first. Returns the handle, or nullptr with `error` set to
   // the system's reason (UTF-8).

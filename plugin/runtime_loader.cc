@@ -1,6 +1,7 @@
 #include "plugin/runtime_loader.h"
 
 #include <string>
+#include <vector>
 
 #include "python_bridge/text_paths.h"
 
@@ -35,6 +36,15 @@ constexpr char kNoStandardLibraryMiddle[] =
     " has no standard library: neither ";
 constexpr char kNoStandardLibraryOnly[] = " has no standard library: ";
 constexpr char kIsMissing[] = " is missing";
+constexpr char kPathFileNamesNone[] = " has no standard library: none of ";
+constexpr char kPathFileNamed[] = ", named by ";
+constexpr char kPathFileNamesNoneEnd[] =
+    ", is there (a zip, or a folder with os.py)";
+constexpr char kPathFileUnreadable[] = " cannot be read";
+constexpr char kListSeparator[] = ", ";
+constexpr char kNoEntries[] = "the paths (it names none)";
+// The standard library's landmark in a folder a ._pth names.
+constexpr char kLandmarkInFolder[] = "os.py";
 constexpr char kCannotLoad[] = "Could not load ";
 constexpr char kNotCPython[] = " is not CPython 3.13: it lacks ";
 constexpr char kWrongVersion[] = " is not CPython 3.13: its version is ";
@@ -45,6 +55,58 @@ std::string Text(const std::filesystem::path& path) {
   } catch (const std::exception&) {
     return "(a path that is not valid Unicode)";
   }
+}
+
+// The paths a ._pth file's text names, as CPython reads it: a line each
+// (UTF-8, a byte-order mark allowed), blank lines, comments and "import"
+// lines left out, each relative to `folder` unless absolute.
+std::vector<std::filesystem::path> PathFileEntries(
+    const std::string& text, const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> entries;
+  size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) continue;
+    line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+    if (line[0] == '#' || line.rfind("import ", 0) == 0) continue;
+    try {
+      const std::filesystem::path entry = PathFromUtf8(line).make_preferred();
+      entries.push_back(entry.is_absolute() ? entry : folder / entry);
+    } catch (const std::exception&) {
+      // Not a path CPython could use either.
+    }
+  }
+  return entries;
+}
+
+// Whether one of the paths the ._pth at `path_file` names holds the
+// standard library; otherwise `error` says which were looked at.
+bool PathFileNamesAStandardLibrary(const std::filesystem::path& path_file,
+                                   const std::filesystem::path& home,
+                                   LoaderSystem& system, std::string& error) {
+  std::string text;
+  if (!system.ReadFile(path_file, text)) {
+    error = kNoStandardLibrary + Text(home) + kNoStandardLibraryOnly +
+            Text(path_file) + kPathFileUnreadable;
+    return false;
+  }
+  std::string looked_at;
+  for (const std::filesystem::path& entry :
+       PathFileEntries(text, path_file.parent_path())) {
+    if (system.IsFile(entry) || system.IsFile(entry / kLandmarkInFolder)) {
+      return true;
+    }
+    if (!looked_at.empty()) looked_at += kListSeparator;
+    looked_at += Text(entry);
+  }
+  if (looked_at.empty()) looked_at = kNoEntries;
+  error = kNoStandardLibrary + Text(home) + kPathFileNamesNone + looked_at +
+          kPathFileNamed + Text(path_file) + kPathFileNamesNoneEnd;
+  return false;
 }
 
 }  // namespace
@@ -87,6 +149,11 @@ bool ChooseRuntime(const std::filesystem::path& python_folder,
       chosen.library.parent_path() / std::filesystem::path(kPathFileName);
   if (!std::filesystem::path(kPathFileName).empty() &&
       system.IsFile(path_file)) {
+    // CPython would otherwise fail to start with a text that names none of
+    // it ("error reading frozen getpath.py" when python313.zip is gone).
+    if (!PathFileNamesAStandardLibrary(path_file, chosen.home, system, error)) {
+      return false;
+    }
     chosen.layout = RuntimeLayout::kEmbeddable;
   } else if (system.IsFile(landmark)) {
     chosen.layout = RuntimeLayout::kFullInstallation;

@@ -30,13 +30,25 @@ using korvel::Utf8FromPath;
 
 using std::filesystem::path;
 
+// What a ._pth file of the listed files holds, unless a test says: the
+// embeddable package's own lines.
+constexpr char kPathFileText[] = "python313.zip\r\n.\r\n\r\n# import site\r\n";
+
 // A file system of the listed files, with no loading at all.
 class ListedFiles : public LoaderSystem {
  public:
-  explicit ListedFiles(std::set<path> files) : files_(std::move(files)) {}
+  explicit ListedFiles(std::set<path> files,
+                       std::string path_file_text = kPathFileText)
+      : files_(std::move(files)), path_file_text_(std::move(path_file_text)) {}
   bool IsFile(const path& file) override {
     asked_.push_back(file);
     return files_.count(file) != 0;
+  }
+  bool ReadFile(const path& file, std::string& content) override {
+    asked_.push_back(file);
+    if (files_.count(file) == 0) return false;
+    content = path_file_text_;
+    return true;
   }
   void* Load(const path&, std::string& error) override {
     error = "not here";
@@ -48,6 +60,7 @@ class ListedFiles : public LoaderSystem {
 
  private:
   std::set<path> files_;
+  std::string path_file_text_;
   std::vector<path> asked_;
 };
 
@@ -56,6 +69,7 @@ const path kPythonFolder = L"C:\\app\\python";
 const path kExeFolder = L"C:\\app";
 const path kLibrary = L"python313.dll";
 const path kPathFile = L"python313._pth";
+const path kZip = L"python313.zip";
 const path kLandmark = L"Lib\\os.py";
 #else
 const path kPythonFolder = "/opt/app/python";
@@ -89,14 +103,14 @@ TEST(ChooseRuntime, TakesPythonFolderFirstThenTheExecutablesFolder) {
 #if defined(_WIN32)
     {"the embeddable package in pythonFolder",
      kPythonFolder,
-     {kPythonFolder / kLibrary, kPythonFolder / kPathFile,
+     {kPythonFolder / kLibrary, kPythonFolder / kPathFile, kPythonFolder / kZip,
       kExeFolder / kLibrary, kExeFolder / kLandmark},
      kPythonFolder / kLibrary,
      RuntimeLayout::kEmbeddable,
      {}},
     {"the embeddable package beside the exe",
      kPythonFolder,
-     {kExeFolder / kLibrary, kExeFolder / kPathFile},
+     {kExeFolder / kLibrary, kExeFolder / kPathFile, kExeFolder / kZip},
      kExeFolder / kLibrary,
      RuntimeLayout::kEmbeddable,
      {}},
@@ -164,6 +178,60 @@ TEST(ChooseRuntime, TakesPythonFolderFirstThenTheExecutablesFolder) {
     }
   }
 }
+
+#if defined(_WIN32)
+// The embeddable layout needs one of the paths its ._pth names to hold the
+// standard library: a file (its zip) or a folder with os.py.
+TEST(ChooseRuntime, TheEmbeddablePackagesPathFileMustNameItsStandardLibrary) {
+  const path folder = kPythonFolder;
+  const struct {
+    const char* description;
+    std::string path_file_text;
+    std::set<path> files;     // besides the library and the ._pth
+    std::vector<path> named;  // empty: chosen
+  } cases[] = {
+      {"its zip", kPathFileText, {folder / kZip}, {}},
+      {"a folder with os.py, after a byte-order mark",
+       "\xEF\xBB\xBFstdlib\n",
+       {folder / L"stdlib\\os.py"},
+       {}},
+      {"an absolute path",
+       "D:\\shared\\python313.zip\n",
+       {L"D:\\shared\\python313.zip"},
+       {}},
+      {"the zip missing",
+       kPathFileText,
+       {},
+       {folder, folder / kZip, folder / L".", folder / kPathFile,
+        "has no standard library"}},
+      {"a folder without os.py",
+       "stdlib\n",
+       {folder / L"stdlib\\io.py"},
+       {folder / L"stdlib"}},
+      {"no paths at all",
+       "# import site\nimport site\n\n",
+       {folder / kZip},
+       {"it names none"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::set<path> files = c.files;
+    files.insert(folder / kLibrary);
+    files.insert(folder / kPathFile);
+    ListedFiles system(files, c.path_file_text);
+    RuntimeChoice choice;
+    std::string error;
+    const bool chosen =
+        ChooseRuntime(folder, kExeFolder, system, choice, error);
+    EXPECT_EQ(chosen, c.named.empty()) << error;
+    if (chosen) EXPECT_EQ(choice.layout, RuntimeLayout::kEmbeddable);
+    for (const path& named : c.named) {
+      EXPECT_NE(error.find(Text(named)), std::string::npos)
+          << "'" << error << "' does not name " << Text(named);
+    }
+  }
+}
+#endif
 
 path FakeRuntime(const char* kind) {
   return (PathFromUtf8(KORVEL_FAKE_RUNTIMES) / kind).make_preferred();

@@ -123,6 +123,7 @@ void MakeRuntimeFolder(const Folder& folder, const path& library) {
   folder.Copy(library, kRuntimeName);
 #if defined(_WIN32)
   folder.Write(L"python313._pth", "python313.zip\n.\n");
+  folder.Write(L"python313.zip", "");
 #else
   folder.Write("lib/python3.13/os.py", "");
 #endif
