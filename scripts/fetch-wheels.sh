@@ -6,7 +6,8 @@
 # installed and nothing of a wheel is run.
 #
 # Each wheel is kept, downloaded and unpacked, per package, version and
-# platform in ${XDG_CACHE_HOME:-$HOME/.cache}/korvel/wheels/, outside the
+# platform in $KORVEL_CACHE_DIR/wheels/ (by default
+# ${XDG_CACHE_HOME:-$HOME/.cache}/korvel/wheels/), outside the
 # clone; once there, no network is needed. Prints the unpacked folders in
 # the cache, one a line.
 #
@@ -57,7 +58,7 @@ esac
 
 [ -f "$requirements" ] || fail "no requirements file $requirements"
 command -v "$python" >/dev/null || fail "$python is missing: pass --python with a CPython 3"
-cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/korvel/wheels
+cache_root=${KORVEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel}/wheels
 
 # One pinned requirement per line, continuation lines joined, comments gone.
 pins=$(sed -e 's/#.*//' "$requirements" | sed -e ':a' -e '/\\$/N; s/\\\n//; ta' |

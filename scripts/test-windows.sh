@@ -70,6 +70,7 @@ run_logged() {
   fi
 }
 
+# Builds in $build_dir; its arguments go to the configure line.
 windows_build() {
   run_logged setup scripts/setup.sh --windows-python
   # Wine's preloader reserves the addresses that Wine maps at fixed places
@@ -87,8 +88,8 @@ windows_build() {
   run_logged configure cmake -S . -B "$build_dir" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKORVEL_WINDOWS_TESTS_ONLY=ON -DKORVEL_BUILD_BENCHMARKS=OFF $windows_python_args
-  cmake --build "$build_dir" --parallel
+    -DKORVEL_WINDOWS_TESTS_ONLY=ON -DKORVEL_BUILD_BENCHMARKS=OFF $windows_python_args "$@"
+  cmake --build "$build_dir" --parallel ${KORVEL_BUILD_JOBS:-}
 }
 
 # The processes of this prefix (the server and every Windows program): Wine's
@@ -259,7 +260,7 @@ check_no_pipe_holders() {
 # out and shows the prefix's processes as they were then.
 run_suite() {
   local output="$log_dir/ctest.log" status=0
-  ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" \
+  ctest --test-dir "$build_dir" --output-on-failure --parallel "${KORVEL_TEST_JOBS:-$(nproc)}" \
     --timeout "${KORVEL_WINDOWS_TEST_TIMEOUT:-120}" 2>&1 | tee "$output" ||
     status=$?
   if [ "$status" -ne 0 ]; then
