@@ -10,6 +10,7 @@
 #     package        pubspec.yaml, the plugin keys, the licence and the example
 #     linux          build in build/ and run the CTest suite
 #     windows        build for Windows and run its tests under Wine
+#     windows-e2e    korvel end to end on CPython's Windows runtime, under Wine
 #     sanitizers     the suite under ASan, LSan and UBSan
 #     tsan           korvel's threads under ThreadSanitizer
 #     fuzz           a bounded run of each fuzz target
@@ -17,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_steps=(format contract package linux windows sanitizers tsan fuzz fresh-machine)
+all_steps=(format contract package linux windows windows-e2e sanitizers tsan fuzz fresh-machine)
 steps=("$@")
 [ "${#steps[@]}" -eq 0 ] && steps=("${all_steps[@]}")
 for wanted in "${steps[@]}"; do
@@ -56,6 +57,11 @@ fi
 if wants windows; then
   step "build for Windows and test under Wine"
   scripts/test-windows.sh
+fi
+
+if wants windows-e2e; then
+  step "korvel end to end on CPython's own Windows runtime, under Wine"
+  scripts/test-windows-e2e.sh
 fi
 
 if wants sanitizers; then
