@@ -224,7 +224,9 @@ TEST(ChooseRuntime, TheEmbeddablePackagesPathFileMustNameItsStandardLibrary) {
     const bool chosen =
         ChooseRuntime(folder, kExeFolder, system, choice, error);
     EXPECT_EQ(chosen, c.named.empty()) << error;
-    if (chosen) EXPECT_EQ(choice.layout, RuntimeLayout::kEmbeddable);
+    if (chosen) {
+      EXPECT_EQ(choice.layout, RuntimeLayout::kEmbeddable);
+    }
     for (const path& named : c.named) {
       EXPECT_NE(error.find(Text(named)), std::string::npos)
           << "'" << error << "' does not name " << Text(named);
