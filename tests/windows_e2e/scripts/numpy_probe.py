@@ -57,10 +57,14 @@ def process(s):
         worker.join()
         return f"{tally[0]} {tally[1]}"
     if s == "calibrate":
-        started = time.perf_counter()
-        long_call()
-        took = max(time.perf_counter() - started, 1e-4)
-        size = int(size * (2.0 / took) ** (1 / 3))
+        # The fastest of three: a pause of the machine only makes a run
+        # slower, and would make the long call too short.
+        took = []
+        for _ in range(3):
+            started = time.perf_counter()
+            long_call()
+            took.append(time.perf_counter() - started)
+        size = int(size * (2.0 / max(min(took), 1e-4)) ** (1 / 3))
         return str(size)
     if s == "work":
         open(here("running"), "w").close()
