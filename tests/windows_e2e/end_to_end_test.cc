@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -169,6 +170,8 @@ struct ExampleCase {
   const char* input;
   std::vector<std::string> outputs;  // of the first, second, ... call
 };
+// Names the case in the test's name, in place of its bytes.
+void PrintTo(const ExampleCase& c, std::ostream* out) { *out << c.algorithm; }
 
 class ExampleTest : public testing::TestWithParam<ExampleCase> {};
 
@@ -267,6 +270,7 @@ struct FailureCase {
   const char* script;              // nullptr: no script
   std::vector<std::string> parts;  // "@" stands for the script's path
 };
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class FailureTest : public testing::TestWithParam<FailureCase> {};
 
@@ -406,14 +410,15 @@ TEST(ShutdownTest, AnEndlessThreadDoesNotKeepTheProcess) {
 // A runtime folder that cannot serve: no python313.dll, a damaged one, or
 // no standard library. Only where no runtime stands beside the program,
 // which would serve instead.
+#if !defined(KORVEL_E2E_RUNTIME_BESIDE_PROGRAM)
 struct InitFailureCase {
   const char* name;
   std::vector<const wchar_t*> copied;  // from the real runtime
   const char* damaged;                 // a python313.dll of these bytes
   std::vector<std::string> parts;      // "@" stands for the folder
 };
+void PrintTo(const InitFailureCase& c, std::ostream* out) { *out << c.name; }
 
-#if !defined(KORVEL_E2E_RUNTIME_BESIDE_PROGRAM)
 class InitFailureTest : public testing::TestWithParam<InitFailureCase> {};
 
 TEST_P(InitFailureTest, IsPyInitFailedAndTheNextCallTriesAgain) {
