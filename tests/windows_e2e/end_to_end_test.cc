@@ -57,8 +57,9 @@ path ProgramFolder() {
   return path(buffer).parent_path();
 }
 
-// The examples (copied into the build, slugger's .venv with them), and the
-// algorithms with numpy in their .venv (filled by the suite's fixture).
+// The examples where they are in the source tree (slugger's .venv with
+// them), and the algorithms with numpy in their .venv in the build folder
+// (filled by the suite's fixture).
 path Examples() { return FromUtf8(KORVEL_E2E_EXAMPLES); }
 path NumpyAlgorithms() { return FromUtf8(KORVEL_E2E_NUMPY_ALGORITHMS); }
 path Scripts() { return FromUtf8(KORVEL_E2E_SCRIPTS); }
@@ -69,7 +70,8 @@ std::string ReadFile(const path& file) {
                      std::istreambuf_iterator<char>());
 }
 
-// A folder of the running test's own beside this program, made afresh.
+// A folder of the running test's own beside this program, made afresh and
+// removed at the end as far as it can be.
 class Scratch {
  public:
   Scratch() {
@@ -85,6 +87,12 @@ class Scratch {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
   }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
 
   const path& root() const { return root_; }
 
