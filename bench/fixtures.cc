@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -22,15 +23,36 @@ void WriteFile(const std::filesystem::path& file, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-}  // namespace
-
-AlgorithmFolder::AlgorithmFolder() {
+#if defined(_WIN32)
+// A new folder of its own under the temporary folder (no mkdtemp there).
+std::string MakeTemporaryFolder() {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        ("korvel-bench-" + std::to_string(random()));
+    if (std::filesystem::create_directory(folder)) {
+      // Forward slashes throughout, as the other paths here are joined.
+      return folder.generic_string();
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder");
+}
+#else
+std::string MakeTemporaryFolder() {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "korvel-bench-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "mkdtemp");
   }
-  root_ = pattern;
+  return pattern;
+}
+#endif
+
+}  // namespace
+
+AlgorithmFolder::AlgorithmFolder() {
+  root_ = MakeTemporaryFolder();
   WriteFile(script_path(kIdentity), "def process(s):\n    return s\n");
   WriteFile(script_path(kUpper), "def process(s):\n    return s.upper()\n");
   std::filesystem::create_directories(python_folder());

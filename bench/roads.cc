@@ -1,12 +1,16 @@
 #include "roads.h"
 
-#include <benchmark/benchmark.h>
 #include <flutter/encodable_value.h>
 #include <flutter/method_call.h>
 #include <flutter/standard_method_codec.h>
 #include <flutter_messenger.h>
 #include <korvel/korvel_plugin_c_api.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +20,8 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include "keep.h"
 
 namespace korvel_bench {
 namespace {
@@ -80,12 +86,40 @@ bool Texts(const EncodableMap& map, const std::string_view (&keys)[N],
   return found == N;
 }
 
+#if defined(_WIN32)
+// The least a Windows plugin must do for a UTF-8 path: convert it to UTF-16
+// and ask for its attributes.
+bool Exists(const std::string& path) {
+  const int size = static_cast<int>(path.size());
+  const int wide_size =
+      MultiByteToWideChar(CP_UTF8, 0, path.data(), size, nullptr, 0);
+  if (wide_size <= 0) return false;
+  std::wstring wide(static_cast<size_t>(wide_size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, path.data(), size, wide.data(), wide_size);
+  return GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+#else
 bool Exists(const std::string& path) {
   struct stat status;
   return ::stat(path.c_str(), &status) == 0;
 }
+#endif
 
 }  // namespace
+
+bool FloorExistenceTests(std::string_view folder, std::string_view name,
+                         std::string_view script) {
+  std::string path;
+  path.reserve(folder.size() + name.size() + script.size() + 8);
+  path.append(folder).append("/").append(name).append("/");
+  const size_t algorithm_size = path.size();
+  path.append(script);
+  if (!Exists(path)) return false;
+  path.resize(algorithm_size);
+  path.append(".venv");
+  Keep(Exists(path));
+  return true;
+}
 
 struct Engine::FloorState {
   PyRef identity;
@@ -120,15 +154,7 @@ void FloorHandler(FlutterDesktopMessengerRef messenger,
   const std::string* script = texts[2];
   const std::string* input = texts[3];
 
-  std::string path;
-  path.reserve(folder->size() + name->size() + script->size() + 8);
-  path.append(*folder).append("/").append(*name).append("/");
-  const size_t algorithm_size = path.size();
-  path.append(*script);
-  if (!Exists(path)) return fail();
-  path.resize(algorithm_size);
-  path.append(".venv");
-  benchmark::DoNotOptimize(Exists(path));
+  if (!FloorExistenceTests(*folder, *name, *script)) return fail();
 
   PyObject* process = (*name == kIdentity ? state.identity : state.upper).get();
   EncodableValue value;
@@ -251,15 +277,7 @@ void StrictFloorHandler(FlutterDesktopMessengerRef messenger,
   const std::string_view script = texts[3];
   const std::string_view input = texts[4];
 
-  std::string path;
-  path.reserve(folder.size() + name.size() + script.size() + 8);
-  path.append(folder).append("/").append(name).append("/");
-  const size_t algorithm_size = path.size();
-  path.append(script);
-  if (!Exists(path)) return fail();
-  path.resize(algorithm_size);
-  path.append(".venv");
-  benchmark::DoNotOptimize(Exists(path));
+  if (!FloorExistenceTests(folder, name, script)) return fail();
 
   PyObject* process = (name == kIdentity ? state.identity : state.upper).get();
   std::vector<uint8_t> envelope;
@@ -366,7 +384,7 @@ size_t BareCall(PyObject* process, const std::string& input,
   const char* utf8 =
       result ? PyUnicode_AsUTF8AndSize(result.get(), &size) : nullptr;
   if (utf8 == nullptr) ThrowPythonError("the bare call failed");
-  benchmark::DoNotOptimize(utf8);
+  Keep(utf8);
   if (copy != nullptr) copy->assign(utf8, static_cast<size_t>(size));
   return static_cast<size_t>(size);
 }

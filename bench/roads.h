@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fixtures.h"
@@ -74,6 +75,12 @@ class Engine {
   // the record does not grow with the number of calls.
   unsigned deliveries_ = 0;
 };
+
+// The floors' two existence tests of a call, on the texts of its message:
+// the script at folder/name/script, and name's .venv beside it. Returns
+// whether the script is there. Any thread; throws only std::bad_alloc.
+bool FloorExistenceTests(std::string_view folder, std::string_view name,
+                         std::string_view script);
 
 // The bare Python call: text to str, one call of `process`, the result's
 // UTF-8 (copied into `copy` unless null, for checking). Returns the UTF-8

@@ -70,8 +70,10 @@ run_logged() {
   fi
 }
 
-# Builds in $build_dir; its arguments go to the configure line.
-windows_build() {
+# Installs what is missing, fetches CPython's Windows runtime and configures
+# the build in $build_dir; its arguments go to the configure line (the last
+# setting of a name wins).
+windows_configure() {
   run_logged setup scripts/setup.sh --windows-python
   # Wine's preloader reserves the addresses that Wine maps at fixed places
   # before anything else can take them. Without it they are left to where
@@ -88,7 +90,12 @@ windows_build() {
   run_logged configure cmake -S . -B "$build_dir" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKORVEL_WINDOWS_TESTS_ONLY=ON -DKORVEL_BUILD_BENCHMARKS=OFF $windows_python_args "$@"
+    -DKORVEL_WINDOWS_TESTS_ONLY=ON -DKORVEL_BUILD_BENCHMARKS=ON $windows_python_args "$@"
+}
+
+# Configures as windows_configure does, with its arguments, and builds.
+windows_build() {
+  windows_configure "$@"
   cmake --build "$build_dir" --parallel ${KORVEL_BUILD_JOBS:-}
 }
 
