@@ -1,11 +1,13 @@
 // numpy, unpacked from its pinned wheel into an algorithm's .venv, used by
 // algorithms called through the export and the test engine: the import from
-// the .venv, a computation, numpy in a script's thread between calls, and
-// two algorithms sharing the one numpy of the process.
+// the .venv, a computation, numpy in a script's thread between calls, two
+// algorithms sharing the one numpy of the process, a timeout and a cancel
+// while numpy works, and numpy after the interpreter's restart.
 
 #include <gtest/gtest.h>
 #include <korvel/korvel_plugin_c_api.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -20,7 +22,9 @@ namespace korvel_test {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 using Kind = Reply::Kind;
+using std::chrono::milliseconds;
 
 constexpr char kRuntimeFolder[] = "/opt/korvel-rt";
 constexpr char kAlgorithms[] = KORVEL_PACKAGES_ALGORITHMS;
@@ -97,6 +101,25 @@ class NumpyTest : public testing::Test {
 
   Reply Call(const std::string& algorithm, const std::string& input) {
     return Call(Algorithms().str(), algorithm, input);
+  }
+
+  flutter_test_engine::TestEngine::PendingDelivery PostCall(
+      const std::string& algorithm, const std::string& input,
+      int64_t timeout_ms = 0) {
+    return Post(engine_, "pythonCall",
+                PythonCallArguments(Algorithms().str(), kRuntimeFolder,
+                                    algorithm, "main.py", input, timeout_ms));
+  }
+
+  // Waits until a long call of `algorithm` has written its "running" file.
+  void WaitUntilRunning(const std::string& algorithm) {
+    const fs::path marker = Algorithms().path() / algorithm / "running";
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(marker) && Clock::now() < end) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_TRUE(fs::exists(marker));
+    fs::remove(marker);
   }
 
   flutter_test_engine::TestEngine engine_;
@@ -238,6 +261,176 @@ TEST_F(NumpyTest, TwoAlgorithmsShareTheOneNumpy) {
   // The print options that the first set hold for the second.
   EXPECT_EQ(second[5], "2");
   EXPECT_EQ(second[6], "array([0.33])");
+}
+
+// Keeps numpy busy. "loop" runs large numpy operations one after another
+// for ever; "single" is one matrix product into `product`, a single numpy
+// call that gives the GIL back and stays in C for its whole length;
+// "timed:N" makes the operands N x N and times that product; "check" tells
+// what the interrupted calls left: the `finally` blocks that ran, and
+// whether `product` holds the whole product, then works with numpy again.
+constexpr char kBusyNumpy[] = R"(import os, time
+import numpy
+
+log = []
+operands = None
+product = None
+
+def begin():
+    open(os.path.join(os.path.dirname(__file__), 'running'), 'w').close()
+
+def process(request):
+    global operands, product
+    if request.startswith('timed:'):
+        n = int(request[6:])
+        rng = numpy.random.default_rng(3)
+        operands = (rng.random((n, n)), rng.random((n, n)))
+        product = numpy.zeros((n, n))
+        start = time.monotonic()
+        numpy.matmul(operands[0], operands[1], out=product)
+        return repr(time.monotonic() - start)
+    if request == 'single':
+        product.fill(0)
+        try:
+            begin()
+            numpy.matmul(operands[0], operands[1], out=product)
+        finally:
+            log.append('single')
+        return 'ended'
+    if request == 'loop':
+        a = numpy.ones(1 << 22)
+        try:
+            begin()
+            while True:
+                numpy.multiply(a, 1.0000001, out=a)
+        finally:
+            log.append('loop')
+    if request == 'check':
+        whole = bool(numpy.allclose(product, operands[0] @ operands[1]))
+        done = ' '.join(log)
+        log.clear()
+        return done + '|' + str(whole) + '|' + str(numpy.arange(4).sum())
+    return request
+)";
+
+TEST_F(NumpyTest, ATimeoutOrACancelRepliesAtOnceAndLandsWhenNumpyReturns) {
+  WriteAlgorithmWithNumpy("busy", kBusyNumpy);
+  // A product long enough that a reply which waited for it would show:
+  // doubled until it takes 0.4 s, or at most 4096 x 4096.
+  int n = 512;
+  double product_seconds = 0;
+  for (;; n *= 2) {
+    const Reply timed = Call("busy", "timed:" + std::to_string(n));
+    ASSERT_EQ(timed.kind, Kind::kSuccess) << timed.text();
+    product_seconds = std::stod(timed.text());
+    if (product_seconds >= 0.4 || n >= 4096) break;
+  }
+  const auto product_time = std::chrono::duration_cast<milliseconds>(
+      std::chrono::duration<double>(product_seconds));
+  const int64_t timeout_ms = std::max<int64_t>(50, product_time.count() / 4);
+  // The reply comes well before numpy would end: within half of what is
+  // left of the product after the deadline (the loop's steps are short).
+  const milliseconds prompt = std::max(
+      milliseconds(250), (product_time - milliseconds(timeout_ms)) / 2);
+
+  const struct {
+    const char* request;
+    bool cancel;
+  } cases[] = {
+      {"loop", false},
+      {"single", false},
+      {"loop", true},
+      {"single", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.request) +
+                 (c.cancel ? ", cancel" : ", timeout") + ", product of " +
+                 std::to_string(n) + " x " + std::to_string(n) + " in " +
+                 std::to_string(product_time.count()) + " ms");
+    Reply reply;
+    Clock::duration elapsed;
+    if (c.cancel) {
+      const auto pending = PostCall("busy", c.request);
+      WaitUntilRunning("busy");
+      // Past the few steps of Python between the marker and numpy's call,
+      // where the cancel would land before numpy began.
+      std::this_thread::sleep_for(product_time / 10);
+      const Clock::time_point sent = Clock::now();
+      EXPECT_EQ(Send(engine_, "pythonCancel").value,
+                EncodableValue(int64_t{1}));
+      reply = Await(engine_, pending);
+      elapsed = Clock::now() - sent;
+      EXPECT_EQ(reply.code, "CANCELLED");
+    } else {
+      const Clock::time_point sent = Clock::now();
+      reply = Await(engine_, PostCall("busy", c.request, timeout_ms));
+      elapsed = Clock::now() - sent;
+      EXPECT_EQ(reply.code, "TIMEOUT");
+      EXPECT_GE(elapsed, milliseconds(timeout_ms));
+      WaitUntilRunning("busy");
+    }
+    EXPECT_EQ(reply.kind, Kind::kError);
+    EXPECT_LT(elapsed,
+              (c.cancel ? milliseconds(0) : milliseconds(timeout_ms)) + prompt);
+    // The next call runs once the interrupted one has ended: its `finally`
+    // ran, and an interrupted product is whole, since the interruption
+    // waits for numpy to return to Python. numpy works on.
+    const std::vector<std::string> check = Fields(Call("busy", "check").text());
+    ASSERT_EQ(check.size(), 3u);
+    EXPECT_EQ(check[0], c.request);
+    EXPECT_EQ(check[1], "True");
+    EXPECT_EQ(check[2], "6");
+  }
+  EXPECT_EQ(engine_.late_responses(), 0);
+}
+
+// numpy's core extension module cannot be initialised twice in one process:
+// after the last engine's shutdown has finalised the interpreter, a new
+// engine's interpreter answers an import of numpy with a failure text, not a
+// crash, and goes on serving other algorithms.
+TEST(NumpyRestartTest, NumpyAfterTheInterpretersRestartFailsWithAClearText) {
+  const std::string numpy_algorithm = "restarted";
+  const fs::path packages =
+      Algorithms().MakeFolder(numpy_algorithm + "/.venv/Lib") / "site-packages";
+  if (!fs::exists(packages))
+    fs::create_directory_symlink(kNumpyPackages, packages);
+  Algorithms().Write(numpy_algorithm + "/main.py",
+                     "import numpy\ndef process(s):\n"
+                     "    return str(numpy.array([1, 2, 3]).sum())\n");
+  Algorithms().Write("plain/main.py", "def process(s):\n    return s[::-1]\n");
+  const auto call = [](flutter_test_engine::TestEngine& engine,
+                       const std::string& algorithm, const std::string& input) {
+    return Send(engine, "pythonCall",
+                PythonCallArguments(Algorithms().str(), kRuntimeFolder,
+                                    algorithm, "main.py", input));
+  };
+  {
+    flutter_test_engine::TestEngine first;
+    KorvelPluginCApiRegisterWithRegistrar(first.registrar());
+    ASSERT_EQ(call(first, numpy_algorithm, "").text(), "6");
+    first.DestroyRegistrar();
+  }
+  flutter_test_engine::TestEngine second;
+  KorvelPluginCApiRegisterWithRegistrar(second.registrar());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    testing::internal::CaptureStderr();
+    const Reply reply = call(second, numpy_algorithm, "");
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.kind, Kind::kSuccess);
+    EXPECT_EQ(
+        reply.text().rfind(
+            "ImportError: cannot load module more than once per process", 0),
+        0u)
+        << reply.text();
+    // Its traceback names the package whose module it is.
+    EXPECT_NE(reply.text().find("/numpy/_core/multiarray.py"),
+              std::string::npos)
+        << reply.text();
+    EXPECT_NE(logged.find("Python call failed: ImportError"),
+              std::string::npos);
+  }
+  EXPECT_EQ(call(second, "plain", "abc").text(), "cba");
 }
 
 }  // namespace
