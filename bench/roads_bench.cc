@@ -51,6 +51,8 @@ identity (return s) and upper (return s.upper()), with 16 B, 1 KiB, 1 MiB and
            the message bytes, the floor's existence tests and Python calls,
            the envelope written by hand
   bare     text to str, one call of process, the result's UTF-8
+  korvel1000 (16 B only) korvel with 1000 calls sent before their replies
+           are awaited; its time is per call
 and the two existence tests of a call alone (the script and its .venv):
   exists-korvel  korvel's own status queries, on the paths it keeps per
                  algorithm (a file is opened on Windows, to tell it from a
@@ -72,6 +74,9 @@ Options:
 constexpr const char* kAlgorithms[] = {kIdentity, kUpper};
 constexpr const char* kRoads[] = {"korvel", "floor", "strict", "bare"};
 constexpr const char* kExistsRoads[] = {"exists-korvel", "exists-floor"};
+// korvel with this many calls outstanding, for the 16 B texts.
+constexpr char kOutstandingRoad[] = "korvel1000";
+constexpr int kOutstanding = 1000;
 
 #if defined(_WIN32)
 constexpr char kPlatform[] = "Windows (MinGW-w64 build; under Wine here)";
@@ -121,6 +126,8 @@ struct Road {
   // Whether the samples hold the GIL throughout, as the bare call's do (the
   // other roads take it themselves, on this thread or korvel's).
   bool holds_gil = false;
+  // Calls that one `call` makes, for the time per call.
+  int calls = 1;
 };
 
 // Every road answers the expected text; the existence tests find the
@@ -266,6 +273,25 @@ int Main(int argc, char** argv) {
                      },
                      {},
                      true});
+    if (c.text.size == 16) {
+      // Calls sent before their replies are awaited: the Python thread
+      // always has work, and the hand-over's latency drops out.
+      roads.push_back(
+          {Name(kOutstandingRoad, c),
+           [&engine, p] {
+             std::vector<flutter_test_engine::TestEngine::PendingDelivery> sent(
+                 kOutstanding);
+             for (auto& pending : sent) {
+               pending = engine.PostKorvel(p->message);
+             }
+             for (auto pending : sent) {
+               Keep(engine.AwaitKorvel(pending));
+             }
+           },
+           {},
+           false,
+           kOutstanding});
+    }
   }
   const KorvelPaths paths{
       korvel::PathFromUtf8(folder.script_path(kIdentity)),
@@ -286,12 +312,14 @@ int Main(int argc, char** argv) {
     std::shuffle(order.begin(), order.end(), shuffle);
     for (size_t index : order) {
       Road& road = roads[index];
+      double seconds = 0;
       if (road.holds_gil) {
         GilHold gil;
-        road.samples.push_back(SecondsPerCall(road.call, options.min_time));
+        seconds = SecondsPerCall(road.call, options.min_time);
       } else {
-        road.samples.push_back(SecondsPerCall(road.call, options.min_time));
+        seconds = SecondsPerCall(road.call, options.min_time);
       }
+      road.samples.push_back(seconds / road.calls);
     }
     std::fprintf(stderr, "\rround %d of %d", round + 1, options.rounds);
   }
@@ -352,6 +380,25 @@ int Main(int argc, char** argv) {
       Time(exists_korvel).c_str(), Time(exists_floor).c_str(),
       Ratio(exists_korvel, exists_floor).c_str(),
       Ratio(exists_korvel, korvel_16).c_str());
+  std::printf(
+      "\nSmall calls, 16 B: one outstanding, %d outstanding (per call), and "
+      "each less its existence tests\n"
+      "| script   | korvel    | korvel%d per call | floor     | korvel/floor "
+      "| korvel%d/floor | less existence tests: korvel/floor |\n"
+      "|----------|-----------|---------------------|-----------|------------"
+      "--|------------------|------------------------------------|\n",
+      kOutstanding, kOutstanding, kOutstanding);
+  for (const Case& c : cases) {
+    if (c.text.size != 16) continue;
+    const double korvel = fast(Name("korvel", c));
+    const double many = fast(Name(kOutstandingRoad, c));
+    const double floor = fast(Name("floor", c));
+    std::printf("| %-8s | %9s | %19s | %9s | %12s | %16s | %34s |\n",
+                c.algorithm.c_str(), Time(korvel).c_str(), Time(many).c_str(),
+                Time(floor).c_str(), Ratio(korvel, floor).c_str(),
+                Ratio(many, floor).c_str(),
+                Ratio(korvel - exists_korvel, floor - exists_floor).c_str());
+  }
   return 0;
 }
 

@@ -45,7 +45,12 @@ main() {
     "$linux_build_dir/bench/korvel_roads_bench" "${bench_args[@]}"
   fi
   printf '\n== Windows, under Wine\n'
-  "${wine[@]}" "$build_dir/bench/roads/korvel_roads_bench.exe" "${bench_args[@]}"
+  # Its standard streams a pipe and /dev/null: when one of them is a Linux
+  # regular file (this script's output redirected to a file, say), CPython
+  # under Wine cannot make its sys stream ("Invalid handle"; the runtime's
+  # own python.exe fails alike), and korvel answers PY_INIT_FAILED.
+  "${wine[@]}" "$build_dir/bench/roads/korvel_roads_bench.exe" "${bench_args[@]}" \
+    </dev/null 2>&1 | cat
 }
 
 main "$@"
