@@ -263,50 +263,53 @@ TEST_F(NumpyTest, TwoAlgorithmsShareTheOneNumpy) {
   EXPECT_EQ(second[6], "array([0.33])");
 }
 
-// Keeps numpy busy. "loop" runs large numpy operations one after another
-// for ever; "single" is one matrix product into `product`, a single numpy
-// call that gives the GIL back and stays in C for its whole length;
-// "timed:N" makes the operands N x N and times that product; "check" tells
-// what the interrupted calls left: the `finally` blocks that ran, and
-// whether `product` holds the whole product, then works with numpy again.
+// Keeps numpy busy. "timed:N" makes the operands N x N, times their matrix
+// product and makes the arrays the other requests use; "single" is that
+// product into `product`, a single numpy call that gives the GIL back and
+// stays in C for its whole length; "loop" runs large numpy operations one
+// after another for ever. Both do nothing before their work but write the
+// "running" marker. "check" tells what the interrupted calls left (the
+// `finally` blocks that ran, and whether `product` holds the whole
+// product), clears `product` for the next case and works with numpy again.
 constexpr char kBusyNumpy[] = R"(import os, time
 import numpy
 
 log = []
-operands = None
-product = None
+operands = product = steps = None
 
 def begin():
     open(os.path.join(os.path.dirname(__file__), 'running'), 'w').close()
 
 def process(request):
-    global operands, product
+    global operands, product, steps
     if request.startswith('timed:'):
         n = int(request[6:])
         rng = numpy.random.default_rng(3)
         operands = (rng.random((n, n)), rng.random((n, n)))
         product = numpy.zeros((n, n))
+        steps = numpy.ones(1 << 22)
         start = time.monotonic()
         numpy.matmul(operands[0], operands[1], out=product)
-        return repr(time.monotonic() - start)
-    if request == 'single':
+        seconds = time.monotonic() - start
         product.fill(0)
+        return repr(seconds)
+    if request == 'single':
+        begin()
         try:
-            begin()
             numpy.matmul(operands[0], operands[1], out=product)
         finally:
             log.append('single')
         return 'ended'
     if request == 'loop':
-        a = numpy.ones(1 << 22)
+        begin()
         try:
-            begin()
             while True:
-                numpy.multiply(a, 1.0000001, out=a)
+                numpy.multiply(steps, 1.0000001, out=steps)
         finally:
             log.append('loop')
     if request == 'check':
         whole = bool(numpy.allclose(product, operands[0] @ operands[1]))
+        product.fill(0)
         done = ' '.join(log)
         log.clear()
         return done + '|' + str(whole) + '|' + str(numpy.arange(4).sum())
@@ -327,11 +330,7 @@ TEST_F(NumpyTest, ATimeoutOrACancelRepliesAtOnceAndLandsWhenNumpyReturns) {
   }
   const auto product_time = std::chrono::duration_cast<milliseconds>(
       std::chrono::duration<double>(product_seconds));
-  const int64_t timeout_ms = std::max<int64_t>(50, product_time.count() / 4);
-  // The reply comes well before numpy would end: within half of what is
-  // left of the product after the deadline (the loop's steps are short).
-  const milliseconds prompt = std::max(
-      milliseconds(250), (product_time - milliseconds(timeout_ms)) / 2);
+  const fs::path marker = Algorithms().path() / "busy" / "running";
 
   const struct {
     const char* request;
@@ -349,36 +348,54 @@ TEST_F(NumpyTest, ATimeoutOrACancelRepliesAtOnceAndLandsWhenNumpyReturns) {
                  std::to_string(product_time.count()) + " ms");
     Reply reply;
     Clock::duration elapsed;
-    if (c.cancel) {
-      const auto pending = PostCall("busy", c.request);
-      WaitUntilRunning("busy");
-      // Past the few steps of Python between the marker and numpy's call,
-      // where the cancel would land before numpy began.
-      std::this_thread::sleep_for(product_time / 10);
-      const Clock::time_point sent = Clock::now();
-      EXPECT_EQ(Send(engine_, "pythonCancel").value,
-                EncodableValue(int64_t{1}));
-      reply = Await(engine_, pending);
-      elapsed = Clock::now() - sent;
-      EXPECT_EQ(reply.code, "CANCELLED");
-    } else {
-      const Clock::time_point sent = Clock::now();
-      reply = Await(engine_, PostCall("busy", c.request, timeout_ms));
-      elapsed = Clock::now() - sent;
-      EXPECT_EQ(reply.code, "TIMEOUT");
-      EXPECT_GE(elapsed, milliseconds(timeout_ms));
-      WaitUntilRunning("busy");
+    // A limit counts from the call's start, so on a busy machine its
+    // deadline can come before the script has reached numpy: then (no
+    // marker) the case runs again with a longer limit, still well short of
+    // the product's time.
+    milliseconds limit(std::max<int64_t>(100, product_time.count() / 4));
+    std::vector<std::string> check;
+    bool began = false;
+    for (int attempt = 0;; ++attempt) {
+      if (c.cancel) {
+        const auto pending = PostCall("busy", c.request);
+        WaitUntilRunning("busy");
+        // Past the few steps of Python between the marker and numpy's
+        // call, where the cancel would land before numpy began.
+        std::this_thread::sleep_for(product_time / 10);
+        const Clock::time_point sent = Clock::now();
+        EXPECT_EQ(Send(engine_, "pythonCancel").value,
+                  EncodableValue(int64_t{1}));
+        reply = Await(engine_, pending);
+        elapsed = Clock::now() - sent;
+        limit = milliseconds(0);
+        began = true;
+      } else {
+        const Clock::time_point sent = Clock::now();
+        reply = Await(engine_, PostCall("busy", c.request, limit.count()));
+        elapsed = Clock::now() - sent;
+      }
+      // Runs once the interrupted call has ended.
+      check = Fields(Call("busy", "check").text());
+      began = began || fs::remove(marker);
+      if (began || attempt == 2) break;
+      limit = limit * 3 / 2;
     }
+    ASSERT_TRUE(began) << "the call never reached numpy";
     EXPECT_EQ(reply.kind, Kind::kError);
+    EXPECT_EQ(reply.code, c.cancel ? "CANCELLED" : "TIMEOUT");
+    EXPECT_GE(elapsed, limit);
+    // The reply comes well before numpy would end: within half of what is
+    // left of the product after the deadline (the loop's steps are short).
     EXPECT_LT(elapsed,
-              (c.cancel ? milliseconds(0) : milliseconds(timeout_ms)) + prompt);
-    // The next call runs once the interrupted one has ended: its `finally`
-    // ran, and an interrupted product is whole, since the interruption
-    // waits for numpy to return to Python. numpy works on.
-    const std::vector<std::string> check = Fields(Call("busy", "check").text());
+              limit + std::max(milliseconds(250), (product_time - limit) / 2));
+    // The interrupted call's `finally` ran; an interrupted product is
+    // whole, since the interruption waits for numpy to return to Python;
+    // numpy works on.
     ASSERT_EQ(check.size(), 3u);
     EXPECT_EQ(check[0], c.request);
-    EXPECT_EQ(check[1], "True");
+    if (std::string(c.request) == "single") {
+      EXPECT_EQ(check[1], "True");
+    }
     EXPECT_EQ(check[2], "6");
   }
   EXPECT_EQ(engine_.late_responses(), 0);
