@@ -837,6 +837,7 @@ TEST_F(ScriptTest, AnInterruptionStopsTheCallItNamesAndOnlyThatOne) {
       "def process(s):\n"
       "    if s == 'log':\n"
       "        return ','.join(log)\n"
+      "    open(s, 'w').close()  # the interrupter waits for this mark\n"
       "    try:\n"
       "        try:\n"
       "            while True:\n"
@@ -849,11 +850,20 @@ TEST_F(ScriptTest, AnInterruptionStopsTheCallItNamesAndOnlyThatOne) {
       "    finally:\n"
       "        log.append('finally')\n");
   const std::string folder = folder_.str();
+  const std::filesystem::path mark = folder_.path() / "spin" / "spinning";
+  const std::string mark_text = mark.string();
   const bridge::Call spin{folder,    kRuntimeFolder, "spin",
-                          "main.py", "spin",         {}};
+                          "main.py", mark_text,      {}};
   const bridge::CallId id = NextCallId();
-  std::thread interrupter([id] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread interrupter([id, mark] {
+    // Only once the script is inside its `try`, however slow the start (a
+    // sanitizer build on a loaded machine).
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(mark) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     bridge::Interrupt(id + 1000, "not this call");  // another call: no effect
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     bridge::Interrupt(id, "stop now");
