@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/scratch_folder.h"
+#include "common/series_stats_cases.h"
 #include "plugin/channel_client.h"
 
 namespace korvel_test {
@@ -161,35 +162,17 @@ TEST_F(NumpyTest, ImportsFromTheAlgorithmsVenvAndNowhereElse) {
 }
 
 TEST_F(NumpyTest, TheExampleAlgorithmComputes) {
-  const struct {
-    const char* input;
-    const char* output;
-  } cases[] = {
-      {"3, 5, 7, 9, 11",
-       R"({"count": 5, "mean": 7.0, "std": 2.8284271247461903, "median": 7.0, )"
-       R"("min": 3.0, "max": 11.0, "slope": 2.0, "intercept": 3.0})"},
-      {"2 4 4 4 5 5 7 9",
-       R"({"count": 8, "mean": 5.0, "std": 2.0, "median": 4.5, "min": 2.0, "max": 9.0, )"
-       R"("slope": 0.809523809524, "intercept": 2.166666666667})"},
-      {"-1.5",
-       R"({"count": 1, "mean": -1.5, "std": 0.0, "median": -1.5, "min": -1.5, )"
-       R"("max": -1.5, "slope": 0.0, "intercept": -1.5})"},
-      {" \n ", R"({"count": 0})"},
-  };
-  for (const auto& c : cases) {
+  for (const SeriesStatsCase& c : kSeriesStatsCases) {
     const Reply reply = Call(kAlgorithms, "series_stats", c.input);
     EXPECT_EQ(reply.kind, Kind::kSuccess);
     EXPECT_EQ(reply.text(), c.output) << c.input;
   }
   testing::internal::CaptureStderr();
-  const Reply bad = Call(kAlgorithms, "series_stats", "1 two 3");
+  const Reply bad = Call(kAlgorithms, "series_stats", kSeriesStatsBadInput);
   EXPECT_NE(testing::internal::GetCapturedStderr().find(
                 "Python call failed: ValueError"),
             std::string::npos);
-  EXPECT_EQ(bad.text().rfind(
-                "ValueError: could not convert string to float: 'two'", 0),
-            0u)
-      << bad.text();
+  EXPECT_EQ(bad.text().rfind(kSeriesStatsBadInputFailure, 0), 0u) << bad.text();
 }
 
 TEST_F(NumpyTest, AScriptsThreadComputesWithNumpyBetweenCalls) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/series_stats_cases.h"
 #include "plugin/channel_client.h"
 #include "python_bridge/text_paths.h"
 #include "wine_crt_gaps.h"
@@ -519,24 +520,12 @@ TEST_F(NumpyTest, ComesFromTheAlgorithmsVenv) {
 }
 
 TEST_F(NumpyTest, TheExampleAlgorithmComputes) {
-  const struct {
-    const char* input;
-    const char* output;
-  } cases[] = {
-      {"3, 5, 7, 9, 11",
-       R"({"count": 5, "mean": 7.0, "std": 2.8284271247461903, "median": 7.0, )"
-       R"("min": 3.0, "max": 11.0, "slope": 2.0, "intercept": 3.0})"},
-      {"2 4 4 4 5 5 7 9",
-       R"({"count": 8, "mean": 5.0, "std": 2.0, "median": 4.5, "min": 2.0, "max": 9.0, )"
-       R"("slope": 0.809523809524, "intercept": 2.166666666667})"},
-      {" \n ", R"({"count": 0})"},
-  };
-  for (const auto& c : cases) {
+  for (const SeriesStatsCase& c : kSeriesStatsCases) {
     const Reply reply = Example(c.input);
     EXPECT_EQ(reply.text(), c.output) << Describe(reply);
   }
-  EXPECT_TRUE(Contains(Example("1 two").text(),
-                       "ValueError: could not convert string to float: 'two'"));
+  EXPECT_TRUE(Contains(Example(kSeriesStatsBadInput).text(),
+                       kSeriesStatsBadInputFailure));
 }
 
 // "tally" and "stop"'s two counts: right and wrong solutions.
