@@ -69,6 +69,9 @@ struct ScriptSite {
   // Empty when a path is relative, since the entries then depend on the
   // working folder of the moment: each call makes them.
   std::optional<SiteEntries> entries;
+  // What the last full examination of script_path found. Locks itself, as
+  // calls on the same site may run at once.
+  mutable EntryKindMemo script_kind;
 };
 
 std::shared_ptr<const ScriptSite> MakeScriptSite(
@@ -148,7 +151,7 @@ std::string RunScript(std::string_view algorithm_name,
   const std::shared_ptr<const ScriptSite> site =
       Sites().Find(algorithm_name, script_name, algorithm_folder);
   // Both status queries run on every call: files come and go.
-  const EntryKind kind = KindOfEntry(site->script_path);
+  const EntryKind kind = KindOfEntry(site->script_path, &site->script_kind);
   if (kind == EntryKind::kAbsent) {
     throw std::runtime_error(kScriptNotFound + DisplayPath(site->script_path));
   }

@@ -254,21 +254,49 @@ std::string Utf8FromPath(const std::filesystem::path& path) {
   return narrow;
 }
 
-EntryKind KindOfEntry(const std::filesystem::path& path) {
+EntryKind KindOfEntry(const std::filesystem::path& path, EntryKindMemo* memo) {
   // The attributes answer for folders. Links and junctions are opened to
   // reach their target, and everything else to tell files from devices and
   // pipes, which may have attributes too; devices may also have none to
   // give (\\.\NUL), but can be opened.
-  const DWORD attributes = GetFileAttributesW(path.c_str());
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  const bool have_data =
+      GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0;
+  const DWORD attributes =
+      have_data ? data.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
   std::error_code attributes_failure;
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
+  EntryKindMemo::Attributes seen;
+  if (!have_data) {
     attributes_failure = LastError();
     if (IsAbsenceError(static_cast<DWORD>(attributes_failure.value()))) {
+      if (memo != nullptr) memo->Forget();
       return EntryKind::kAbsent;
     }
-  } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-             (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return EntryKind::kFolder;
+  } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return EntryKind::kFolder;
+    }
+    const auto join = [](const FILETIME& time) {
+      return (static_cast<uint64_t>(time.dwHighDateTime) << 32) |
+             time.dwLowDateTime;
+    };
+    seen.attributes = attributes;
+    seen.creation_time = join(data.ftCreationTime);
+    seen.last_write_time = join(data.ftLastWriteTime);
+    seen.size =
+        (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if (memo != nullptr) {
+      const EntryKind remembered = memo->Recall(seen);
+      if (remembered != EntryKind::kAbsent) return remembered;
+    }
+  }
+  // Only an entry whose attributes could be compared is remembered: a
+  // reparse point's say nothing of its target.
+  const bool to_remember = memo != nullptr && have_data &&
+                           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  if (memo != nullptr) {
+    memo->Forget();
+    memo->CountExamination();
   }
   HANDLE handle =
       CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
@@ -307,6 +335,7 @@ EntryKind KindOfEntry(const std::filesystem::path& path) {
   }
   CloseHandle(handle);
   if (failure) ThrowCannotExamine(path, failure);
+  if (to_remember) memo->Remember(seen, kind);
   return kind;
 }
 
@@ -325,7 +354,8 @@ std::string Utf8FromPath(const std::filesystem::path& path) {
   return path.native();
 }
 
-EntryKind KindOfEntry(const std::filesystem::path& path) {
+EntryKind KindOfEntry(const std::filesystem::path& path,
+                      EntryKindMemo* /*memo*/) {
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) {
     const int error = errno;
@@ -342,6 +372,32 @@ EntryKind KindOfEntry(const std::filesystem::path& path) {
 }
 
 #endif
+
+uint64_t EntryKindMemo::FullExaminations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return full_examinations_;
+}
+
+EntryKind EntryKindMemo::Recall(const Attributes& now) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return now == seen_ ? kind_ : EntryKind::kAbsent;
+}
+
+void EntryKindMemo::Remember(const Attributes& seen, EntryKind kind) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  seen_ = seen;
+  kind_ = kind;
+}
+
+void EntryKindMemo::Forget() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kind_ = EntryKind::kAbsent;
+}
+
+void EntryKindMemo::CountExamination() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++full_examinations_;
+}
 
 bool EntryExists(const std::filesystem::path& path) {
   return KindOfEntry(path) != EntryKind::kAbsent;

@@ -5,7 +5,9 @@
 // bridge makes, and the texts of their failures. No Python here: this builds
 // and is tested on Windows too. Every function may be called on any thread.
 
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -73,11 +75,69 @@ enum class EntryKind {
   kOther,
 };
 
+// What the last full examination of one entry found, so that a later
+// question about the same entry can skip the open: on Windows telling a file
+// from a device or a pipe takes an open of the entry, many times the cost of
+// its attributes. Give one memo one path. Safe to use from several threads at
+// once. Elsewhere one status query answers everything and the memo stays
+// unused.
+class EntryKindMemo {
+ public:
+  EntryKindMemo() = default;
+  EntryKindMemo(const EntryKindMemo&) = delete;
+  EntryKindMemo& operator=(const EntryKindMemo&) = delete;
+
+  // How many times an entry was examined in full (opened) through this memo.
+  // Throws nothing.
+  uint64_t FullExaminations() const;
+
+  // What the attribute query said of the entry, compared before the
+  // remembered kind is believed.
+  struct Attributes {
+    uint32_t attributes = 0;
+    uint64_t creation_time = 0;
+    uint64_t last_write_time = 0;
+    uint64_t size = 0;
+
+    bool operator==(const Attributes& other) const {
+      return attributes == other.attributes &&
+             creation_time == other.creation_time &&
+             last_write_time == other.last_write_time && size == other.size;
+    }
+  };
+
+  // The remembered kind when `now` is what was seen with it; kAbsent (never
+  // remembered) otherwise. Throws nothing.
+  EntryKind Recall(const Attributes& now) const;
+  // Remembers `kind`, examined in full, for an entry whose attributes were
+  // `seen` before it was opened. Throws nothing.
+  void Remember(const Attributes& seen, EntryKind kind);
+  // Forgets the kind. Throws nothing.
+  void Forget();
+  // Counts one full examination. Throws nothing.
+  void CountExamination();
+
+ private:
+  mutable std::mutex mutex_;
+  Attributes seen_;
+  EntryKind kind_ = EntryKind::kAbsent;
+  uint64_t full_examinations_ = 0;
+};
+
 // What stands at `path`, following links and junctions. A link whose target
 // is missing counts as absent. A status query that fails for another reason
 // than absence (a link loop, a name too long, access denied) throws
 // PathError, "Cannot examine <path>: <the system's reason>".
-EntryKind KindOfEntry(const std::filesystem::path& path);
+//
+// With a `memo` (always given the same path), on Windows an entry that is no
+// folder and no reparse point, and whose attributes, creation and last-write
+// times and size are those seen at the memo's last full examination, keeps
+// the kind found then, without the open; anything else is examined in full as
+// without a memo and remembered again. The answers and failures are the same
+// as without one, save for an entry replaced in between by one of another
+// kind with all of those alike. Any thread.
+EntryKind KindOfEntry(const std::filesystem::path& path,
+                      EntryKindMemo* memo = nullptr);
 
 // Whether anything stands at `path`: KindOfEntry(path) != kAbsent.
 bool EntryExists(const std::filesystem::path& path);

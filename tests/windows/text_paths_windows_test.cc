@@ -5,8 +5,10 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "python_bridge/text_paths.h"
@@ -18,6 +20,7 @@ using korvel::DisplayPath;
 using korvel::DisplayText;
 using korvel::EntryExists;
 using korvel::EntryKind;
+using korvel::EntryKindMemo;
 using korvel::KindOfEntry;
 using korvel::ModuleStem;
 using korvel::PathError;
@@ -366,6 +369,155 @@ TEST_F(EntryExistsTest, DevicesAndPipesAreNoFiles) {
     EXPECT_EQ(KindOfEntry(fs::path(c.path)), c.kind);
   }
   CloseHandle(pipe);
+}
+
+// One entry changed step by step under one memo: after each change the
+// memo answers what an examination without it answers, and opens the entry
+// again exactly when its attributes, times or size changed.
+TEST_F(EntryExistsTest, AMemoFollowsTheEntryAndSkipsTheOpenWhileItStays) {
+  const std::wstring path = folder_ + L"\\a1\\memo.py";
+  const auto write = [&path](const std::string& bytes) {
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const bool ok =
+        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()),
+                  &written, nullptr) &&
+        written == bytes.size();
+    return CloseHandle(file) && ok;
+  };
+  // The last-write time an hour on, with the same size: a write within the
+  // clock's resolution would change nothing else.
+  const auto touch = [&path] {
+    const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    FILETIME written;
+    bool ok = GetFileTime(file, nullptr, nullptr, &written);
+    ULARGE_INTEGER time;
+    time.LowPart = written.dwLowDateTime;
+    time.HighPart = written.dwHighDateTime;
+    time.QuadPart += 36000000000ull;
+    written.dwLowDateTime = time.LowPart;
+    written.dwHighDateTime = time.HighPart;
+    ok = ok && SetFileTime(file, nullptr, nullptr, &written);
+    return CloseHandle(file) && ok;
+  };
+  const struct {
+    const char* change;
+    std::function<bool()> make;
+    EntryKind kind;
+    bool opened;
+  } steps[] = {
+      {"a new file", [&] { return write("print(1)\n"); }, EntryKind::kFile,
+       true},
+      {"nothing", [] { return true; }, EntryKind::kFile, false},
+      {"nothing again", [] { return true; }, EntryKind::kFile, false},
+      {"rewritten longer", [&] { return write("print(12)\n"); },
+       EntryKind::kFile, true},
+      {"its time changed", touch, EntryKind::kFile, true},
+      {"made read-only",
+       [&] {
+         return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY) != 0;
+       },
+       EntryKind::kFile, true},
+      {"deleted",
+       [&] {
+         return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) &&
+                DeleteFileW(path.c_str());
+       },
+       EntryKind::kAbsent, false},
+      {"a folder in its place",
+       [&] { return CreateDirectoryW(path.c_str(), nullptr) != 0; },
+       EntryKind::kFolder, false},
+      {"a file again",
+       [&] { return RemoveDirectoryW(path.c_str()) && write("print(1)\n"); },
+       EntryKind::kFile, true},
+      {"nothing", [] { return true; }, EntryKind::kFile, false},
+  };
+  EntryKindMemo memo;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    ASSERT_TRUE(step.make()) << GetLastError();
+    const uint64_t before = memo.FullExaminations();
+    EXPECT_EQ(KindOfEntry(fs::path(path), &memo), step.kind);
+    EXPECT_EQ(KindOfEntry(fs::path(path)), step.kind);
+    EXPECT_EQ(memo.FullExaminations() - before, step.opened ? 1u : 0u);
+  }
+}
+
+// Devices and pipes stay what they are through a memo. Where the system
+// gives their attributes, the kind found by the open is what the memo keeps
+// while they stay the same; where it gives none, each query opens again.
+TEST_F(EntryExistsTest, AMemoKeepsDevicesAndPipesApart) {
+  const std::wstring pipe_name =
+      L"\\\\.\\pipe\\korvel-memo-" + std::to_wstring(GetCurrentProcessId());
+  // Each open is a client of its own of one instance, and an instance
+  // stays taken after its client closes: one instance for each query.
+  constexpr int kQueries = 3;
+  std::vector<HANDLE> instances;
+  for (int i = 0; i < kQueries; ++i) {
+    instances.push_back(CreateNamedPipeW(
+        pipe_name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+        PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr));
+    ASSERT_NE(instances.back(), INVALID_HANDLE_VALUE);
+  }
+  const struct {
+    std::wstring path;
+    EntryKind kind;
+  } cases[] = {
+      {L"\\\\.\\NUL", EntryKind::kCharacterDevice},
+      {pipe_name, EntryKind::kPipe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Narrow(c.path));
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    const bool has_attributes =
+        GetFileAttributesExW(c.path.c_str(), GetFileExInfoStandard, &data) &&
+        (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    EntryKindMemo memo;
+    for (int query = 1; query <= kQueries; ++query) {
+      SCOPED_TRACE(query);
+      EXPECT_EQ(KindOfEntry(fs::path(c.path), &memo), c.kind);
+      EXPECT_EQ(memo.FullExaminations(),
+                has_attributes ? 1u : static_cast<uint64_t>(query));
+    }
+  }
+  for (HANDLE instance : instances) CloseHandle(instance);
+}
+
+// Calls on one script site may run at once: one memo, several threads, the
+// entry rewritten meanwhile; every answer is a file's.
+TEST_F(EntryExistsTest, AMemoSharedByThreadsAnswersAlike) {
+  const fs::path path(folder_ + L"\\a1\\main.py");
+  EntryKindMemo memo;
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        if (KindOfEntry(path, &memo) != EntryKind::kFile) ++wrong[t];
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    const HANDLE file =
+        CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    if (file == INVALID_HANDLE_VALUE) break;
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file, "#", 1, &written, nullptr));
+    CloseHandle(file);
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  }
 }
 
 TEST_F(EntryExistsTest, AMissingDriveIsAbsent) {
