@@ -577,9 +577,11 @@ TEST_F(NumpyTest, ATimeoutAndACancelReplyWhileNumpyWorks) {
     const Reply reply = app_.Await(pending);
     const double replied = PerformanceCounterSeconds();
     EXPECT_EQ(reply.code, cancel ? "CANCELLED" : "TIMEOUT");
-    std::filesystem::remove(running);
     // Answered once numpy has returned and the interruption has landed.
     const std::string returned = Call(kFirst, "mark").text();
+    // Only now: a timed-out call may be writing the marker until it ends,
+    // and Windows refuses to remove a file that is open.
+    std::filesystem::remove(running);
     const double numpy_returned =
         std::stod(returned.substr(returned.rfind(',') + 1));
     EXPECT_LT(replied, numpy_returned)

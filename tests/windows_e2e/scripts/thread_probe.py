@@ -29,9 +29,11 @@ def process(s):
         return str(count)
     if s == "mark":
         return ",".join(log)
+    # begin() inside the try: an interruption that lands while the marker
+    # is written still passes through the finally.
     if s == "loop":
-        begin()
         try:
+            begin()
             while True:
                 pass
         except Exception:
@@ -40,8 +42,8 @@ def process(s):
             log.append("finally")
         return "ended"
     if s.startswith("sleep:"):
-        begin()
         try:
+            begin()
             time.sleep(float(s[6:]))
         finally:
             log.append("slept")
