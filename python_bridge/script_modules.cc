@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "python_bridge/embedded_source.h"
 #include "python_bridge/python_text.h"
 #include "python_bridge/text_paths.h"
 
@@ -111,14 +112,7 @@ def load(name, location, own):
 }  // namespace
 
 ScriptModules::ScriptModules() {
-  py::object code = py::reinterpret_steal<py::object>(
-      Py_CompileString(kLoaderSource, kLoaderFileName, Py_file_input));
-  if (!code) throw py::error_already_set();
-  py::dict globals;
-  globals["__builtins__"] = py::module_::import("builtins");
-  py::object result = py::reinterpret_steal<py::object>(
-      PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
-  if (!result) throw py::error_already_set();
+  py::dict globals = RunEmbeddedSource(kLoaderSource, kLoaderFileName);
   loader_ = globals["load"];
   suffixes_ = globals["suffixes"];
   PyObject* process_name = PyUnicode_InternFromString("process");

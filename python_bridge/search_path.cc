@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "python_bridge/embedded_source.h"
 #include "python_bridge/python_text.h"
 
 namespace py = pybind11;
@@ -86,14 +87,7 @@ bool AlreadyInPlace(PyObject* list, const std::string& entry,
 }  // namespace
 
 AlgorithmSearchPath::AlgorithmSearchPath() {
-  py::object code = py::reinterpret_steal<py::object>(
-      Py_CompileString(kFinderSource, kFinderFileName, Py_file_input));
-  if (!code) throw py::error_already_set();
-  py::dict globals;
-  globals["__builtins__"] = py::module_::import("builtins");
-  py::object result = py::reinterpret_steal<py::object>(
-      PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
-  if (!result) throw py::error_already_set();
+  py::dict globals = RunEmbeddedSource(kFinderSource, kFinderFileName);
   owners_ = py::dict();
   py::list cell;
   cell.append(py::none());
