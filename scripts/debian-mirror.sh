@@ -11,7 +11,8 @@
 #     line) and blank lines;
 #   - deb822 stanzas in sources.list.d/*.sources: fields in any case, values on
 #     continuation lines, several URIs and suites in one stanza, "Enabled: no",
-#     comments.
+#     comment lines (a line that starts with #) anywhere, also between the fields
+#     of one stanza, where they do not end it: only an empty line does.
 # An entry counts when one of its suites is a Debian release suite (a code name or
 # stable/testing/unstable, with or without -updates, -backports or -proposed-updates):
 # the security archive, whose suites end in -security, and other vendors' archives,
@@ -44,8 +45,10 @@ debian_mirror() {
       in_stanza = 0; enabled = 1; types = ""; stanza_uris = ""; stanza_suites = ""; field = ""
     }
     FNR == 1 { end_stanza(); deb822 = (FILENAME ~ /\.sources$/) }
-    { sub(/#.*/, "") }
     deb822 {
+      # A comment line, anywhere in a stanza, is skipped; only an empty line
+      # ends a stanza.
+      if ($0 ~ /^#/) next
       if ($0 ~ /^[ \t]*$/) { end_stanza(); next }
       in_stanza = 1
       if ($0 ~ /^[ \t]/) { value = $0 }  # a continuation of the field above
@@ -60,6 +63,7 @@ debian_mirror() {
       gsub(/[ \t]+/, " ", types)
       next
     }
+    { sub(/#.*/, "") }
     $1 == "deb" || $1 == "deb-src" {
       line = $0
       sub(/^[ \t]*deb(-src)?[ \t]+/, "", line)

@@ -115,6 +115,28 @@ check files-in-name-order http://m15/debian \
 URIs: http://m15/debian
 Suites: bookworm
 Components: main'
+# This form, comment lines between the fields of each stanza, is what some
+# machines' debian.sources hold (a snapshot address kept as a comment).
+check deb822-comment-lines-inside-stanzas http://m16/debian sources.list.d/debian.sources \
+  'Types: deb
+# http://snapshot.example/archive/debian/20250520T000000Z
+URIs: http://m16/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb
+# http://snapshot.example/archive/debian-security/20250520T000000Z
+URIs: http://m16/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg'
+check deb822-comment-ends-no-stanza http://m17/debian sources.list.d/debian.sources \
+  'Types: deb
+URIs: http://m17/debian
+# Suites: trixie
+Suites: bookworm
+Components: main'
 check none "" sources.list \
   '# only a comment
 deb http://security.example/debian-security bookworm-security main'
