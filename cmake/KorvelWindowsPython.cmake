@@ -40,11 +40,20 @@ if(NOT KORVEL_GENDEF OR NOT KORVEL_DLLTOOL)
     "of python313.dll: apt-get install mingw-w64-tools binutils-mingw-w64-x86-64")
 endif()
 
-# pybind11's headers, from the build machine, in a folder of their own: the
-# folder that holds them (/usr/include) must not be on a Windows include path.
-find_path(KORVEL_PYBIND11_INCLUDE pybind11/pybind11.h NO_CMAKE_FIND_ROOT_PATH)
+# pybind11's headers, from the build machine (those of the CMake package in
+# pybind11_DIR, which scripts/setup.sh prints), in a folder of their own: the
+# folder that holds them may hold Linux headers too, which must not be on a
+# Windows include path.
+set(korvel_pybind11_hints)
+if(pybind11_DIR)
+  list(APPEND korvel_pybind11_hints "${pybind11_DIR}/../../../include")
+endif()
+find_path(KORVEL_PYBIND11_INCLUDE pybind11/pybind11.h HINTS ${korvel_pybind11_hints}
+          NO_CMAKE_FIND_ROOT_PATH)
 if(NOT KORVEL_PYBIND11_INCLUDE)
-  message(FATAL_ERROR "pybind11's headers were not found: run scripts/setup.sh")
+  message(FATAL_ERROR
+    "pybind11's headers were not found: pass -Dpybind11_DIR=<the folder that "
+    "scripts/setup.sh prints after -Dpybind11_DIR=>.")
 endif()
 set(korvel_pybind11_folder "${CMAKE_BINARY_DIR}/windows_python/pybind11_include")
 file(MAKE_DIRECTORY "${korvel_pybind11_folder}")

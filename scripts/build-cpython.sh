@@ -7,87 +7,82 @@
 #   scripts/build-cpython.sh          build it unless built, print its prefix
 #   scripts/build-cpython.sh --find   print its prefix if it is built, else fail
 #
-# The build lives outside the clone, in ${KORVEL_CACHE_DIR:-${XDG_CACHE_HOME:-~/.cache}/korvel}
-# /cpython-3.13, so that a new clone on the same machine reuses it. The source comes
-# through apt by package name from a suite that has it (trixie's deb-src, added for
-# this); the build uses the upstream tree of that package without Debian's patches,
+# The build lives outside the clone, in korvel's cache (scripts/cache.sh), so that a new
+# clone on the same machine reuses it, and two runs at once build it once. The source
+# comes through apt by package name from a suite that has it (trixie's deb-src, through
+# an apt state of korvel's own: the machine's sources stay as they are); the build uses
+# the upstream tree of that package without Debian's patches,
 # which fit Debian's own layout, not a prefix of ours. The first run takes about
 # 6 minutes on two cores (see doc/building.md), mostly the compiler.
 set -euo pipefail
 
 log() { echo "build-cpython: $*" >&2; }
 
-cache=${KORVEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel}
-prefix="$cache/cpython-3.13"
-# Written last: a build that was cut short is not taken for a finished one.
+# shellcheck source=scripts/apt.sh
+source "$(dirname "$0")/apt.sh"
+
 # Named after the recipe, so that a build of an older recipe is made again.
-done_mark="$prefix/.korvel-build-complete-2"
-if [ -f "$done_mark" ] && [ -e "$prefix/lib/libpython3.13.so" ]; then
+prefix="$(korvel_cache_root)/cpython-3.13-build3"
+if [ -e "$prefix/lib/libpython3.13.so" ]; then
   echo "$prefix"
   exit 0
 fi
 [ "${1:-}" = "--find" ] && exit 1
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-
-source "$(dirname "$0")/debian-mirror.sh"
-mirror=$(debian_mirror)
-if [ -z "$mirror" ]; then
-  log "no Debian mirror found in the apt sources to fetch CPython 3.13's source from"
-  exit 1
-fi
-
 # The suite whose source package python3.13 is CPython 3.13 for its whole life.
-source_suite=trixie
-log "adding Debian's $source_suite source suite, for the python3.13 source package"
-"${sudo_cmd[@]}" tee /etc/apt/sources.list.d/korvel-python-source.sources >/dev/null <<SOURCES
-Types: deb-src
-URIs: $mirror
-Suites: $source_suite
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-"${sudo_cmd[@]}" apt-get update -qq >&2
+readonly source_suite=trixie
 
-# What CPython's build needs for the standard library modules that matter here
-# (ctypes, zlib, ssl, bz2, lzma, sqlite3, uuid); xz-utils unpacks the source.
-build_deps=(gcc g++ make pkg-config xz-utils libffi-dev zlib1g-dev libssl-dev libbz2-dev
-  liblzma-dev libsqlite3-dev uuid-dev)
-log "installing CPython's build dependencies"
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-  "${build_deps[@]}" >&2
+# Builds CPython for $prefix and installs it into the folder $1, which
+# cache_fill then renames to $prefix.
+build_into() {
+  local target=$1 source_package work
+  source_package=$(cached_source_package "$source_suite" python3.13) || return 1
+  local orig
+  orig=$(compgen -G "$source_package/python3.13_*.orig.tar.*" | head -n 1)
+  if [ -z "$orig" ]; then
+    log "the python3.13 source package has no upstream tarball"
+    return 1
+  fi
+  # What CPython's build needs for the standard library modules that matter
+  # here (ctypes, zlib, ssl, bz2, lzma, sqlite3, uuid); xz-utils unpacks the
+  # source.
+  log "installing CPython's build dependencies"
+  apt_install gcc g++ make pkg-config xz-utils libffi-dev zlib1g-dev libssl-dev libbz2-dev \
+    liblzma-dev libsqlite3-dev uuid-dev || return 1
+  work=$(mktemp -d)
+  tar -xf "$orig" -C "$work"
+  local source_dir
+  source_dir=$(compgen -G "$work/Python-3.13.*" | head -n 1)
+  local start
+  start=$(date +%s)
+  log "building $(basename "$source_dir") for $prefix (logs in $work until it ends)"
+  local status=0
+  (
+    cd "$source_dir"
+    # The rpath lets the interpreter and the tests find libpython without
+    # LD_LIBRARY_PATH.
+    # pip from the source's own bundled wheel (no network): it downloads the
+    # pinned wheels and pybind11.
+    ./configure --prefix="$prefix" --enable-shared --with-ensurepip=install \
+      LDFLAGS="-Wl,-rpath,$prefix/lib" >"$work/configure.log" 2>&1 ||
+      { tail -n 30 "$work/configure.log" >&2; exit 1; }
+    make -j"$(nproc)" >"$work/make.log" 2>&1 || { tail -n 30 "$work/make.log" >&2; exit 1; }
+    # Installed under a staging root, then moved into the cache entry's
+    # folder: the finished tree appears at $prefix only by cache_fill's rename.
+    make install DESTDIR="$work/staging" >"$work/install.log" 2>&1 ||
+      { tail -n 30 "$work/install.log" >&2; exit 1; }
+  ) || status=$?
+  if [ "$status" -eq 0 ]; then
+    cp -a "$work/staging$prefix/." "$target/" || status=1
+    # Runs from the temporary folder: the rpath names $prefix, not yet there.
+    LD_LIBRARY_PATH="$target/lib" PYTHONHOME="$target" \
+      "$target/bin/python3.13" -c 'import ctypes, zlib, ssl, unicodedata, pip' ||
+      { log "the built CPython lacks a standard module"; status=1; }
+  fi
+  rm -rf "$work"
+  [ "$status" -eq 0 ] && log "built in $(($(date +%s) - start)) s"
+  return "$status"
+}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-start=$(date +%s)
-log "fetching the python3.13 source package"
-(cd "$work" && apt-get source --download-only -qq python3.13 >&2)
-orig=$(compgen -G "$work/python3.13_*.orig.tar.*" | head -n 1)
-if [ -z "$orig" ]; then
-  log "apt-get source python3.13 brought no upstream tarball"
-  exit 1
-fi
-tar -xf "$orig" -C "$work"
-source_dir=$(compgen -G "$work/Python-3.13.*" | head -n 1)
-
-log "building $(basename "$source_dir") into $prefix"
-rm -rf "$prefix"
-mkdir -p "$prefix"
-(
-  cd "$source_dir"
-  # The rpath lets the interpreter and the tests find libpython without
-  # LD_LIBRARY_PATH.
-  # pip from the source's own bundled wheel (no network): scripts/fetch-wheels.sh
-  # downloads the tests' wheels with it.
-  ./configure --prefix="$prefix" --enable-shared --with-ensurepip=install \
-    LDFLAGS="-Wl,-rpath,$prefix/lib" >"$work/configure.log" 2>&1 ||
-    { tail -n 30 "$work/configure.log" >&2; exit 1; }
-  make -j"$(nproc)" >"$work/make.log" 2>&1 || { tail -n 30 "$work/make.log" >&2; exit 1; }
-  make install >"$work/install.log" 2>&1 || { tail -n 30 "$work/install.log" >&2; exit 1; }
-)
-"$prefix/bin/python3.13" -c 'import ctypes, zlib, ssl, unicodedata, pip' ||
-  { log "the built CPython lacks a standard module"; exit 1; }
-touch "$done_mark"
-log "built in $(($(date +%s) - start)) s"
+cache_fill "$prefix" build_into >&2 || exit 1
 echo "$prefix"

@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/build.sh >/dev/null
-python_folder=$(build/korvel_host --help >/dev/null && scripts/setup.sh 2>/dev/null | tail -n 1 | sed 's/^-DPython_ROOT_DIR=//')
+python_folder=$(build/korvel_host --help >/dev/null && scripts/setup.sh 2>/dev/null | tail -n 1 |
+  sed -n 's/.*-DPython_ROOT_DIR=\([^ ]*\).*/\1/p')
 
 run() {
   local algorithms=$1 algorithm=$2 input=$3
@@ -21,7 +22,7 @@ run examples/algorithms slugger "Grüße aus Köln: Python in Flutter!"
 copy=build/example-algorithms/series_stats
 mkdir -p "$copy"
 cp examples/algorithms/series_stats/main.py "$copy/"
-scripts/fetch-wheels.sh --python "$python_folder/bin/python3" \
+scripts/fetch-wheels.sh --python "$python_folder/bin/python3.13" \
   --requirements examples/algorithms/series_stats/requirements.txt \
   --into "$copy/.venv/Lib/site-packages" >/dev/null
 run build/example-algorithms series_stats "3, 5, 7, 9, 11"

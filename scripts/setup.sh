@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Makes this machine ready to build and test korvel: the Debian packages, pybind11 3.x
-# (from Debian's sid suite, pinned so that nothing else comes from there) and a CPython 3.13
-# with a shared libpython: pyenv's 3.13.0, the distribution's, or else one that
-# build-cpython.sh builds once from Debian's source package into a cache folder outside
-# the clone. Quick when everything is already there.
+# Makes this machine ready to build and test korvel: the Debian packages (from the
+# machine's own apt sources, which it leaves as they are), a CPython 3.13 with a shared
+# libpython (pyenv's 3.13.0, the distribution's, or else one that build-cpython.sh builds
+# once from Debian's source package into korvel's cache) and pybind11 3.x (from PyPI by
+# version and hash, into korvel's cache). Quick when everything is already there.
 #
 #   scripts/setup.sh           build and test dependencies
 #   scripts/setup.sh --windows also MinGW-w64 and Wine, for the Windows tests
@@ -12,7 +12,8 @@
 #                              build of the bridge (scripts/fetch-windows-python.sh)
 #   scripts/setup.sh --fuzz    also clang's libFuzzer and sanitizer runtimes
 #
-# Prints, as its last line, the CMake arguments that point the build at the CPython found.
+# Prints, as its last line, the CMake arguments that point the build at the CPython and
+# pybind11 found. That CPython's bin/python3.13 has pip.
 set -euo pipefail
 
 want_windows=0
@@ -29,75 +30,50 @@ done
 
 log() { echo "setup: $*" >&2; }
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+# shellcheck source=scripts/apt.sh
+source "$(dirname "$0")/apt.sh"
+repo=$(cd "$(dirname "$0")/.." && pwd)
 
-apt_updated=0
-apt_update() {
-  if [ "$apt_updated" -eq 0 ]; then
-    "${sudo_cmd[@]}" apt-get update -qq >&2
-    apt_updated=1
-  fi
-}
-
-# Installs the named packages that dpkg does not report as installed.
-apt_install() {
-  local missing=()
-  for pkg in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-      missing+=("$pkg")
+# Earlier versions of this script added a sid suite with a pin (for pybind11)
+# and a trixie source suite (for CPython's source) to the machine's apt
+# configuration, and left them there. Nothing of korvel belongs there: they go.
+remove_old_apt_additions() {
+  local leftover removed=()
+  for leftover in /etc/apt/sources.list.d/korvel-sid.sources /etc/apt/preferences.d/korvel-sid \
+      /etc/apt/sources.list.d/korvel-python-source.sources; do
+    if [ -e "$leftover" ]; then
+      "${apt_sudo[@]}" rm -f "$leftover"
+      removed+=("$leftover")
     fi
   done
-  [ "${#missing[@]}" -eq 0 ] && return 0
-  log "installing ${missing[*]}"
-  apt_update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >&2
+  if [ "${#removed[@]}" -gt 0 ]; then
+    log "removed what an earlier korvel setup had added to apt's configuration: ${removed[*]}"
+    apt_updated=0
+  fi
 }
 
-# debian_mirror: the Debian mirror this machine already uses, so that the sid suite
-# comes from the same place.
-source "$(dirname "$0")/debian-mirror.sh"
-
-pybind11_ok() {
-  local header=/usr/include/pybind11/detail/common.h
-  [ -f "$header" ] && grep -qE '#define PYBIND11_VERSION_MAJOR 3' "$header"
+# pybind11 3.x from PyPI, by version and hash, unpacked into korvel's cache (the
+# machine's apt sources have no pybind11 3). Prints the folder of its CMake
+# package, for pybind11_DIR.
+readonly pybind11_requirements="$repo/scripts/requirements/pybind11.txt"
+fetch_pybind11_into() {
+  local python=$1 temp=$2
+  log "downloading pybind11 ($(sed -n 's/^\(pybind11==[^ ]*\).*/\1/p' "$pybind11_requirements")) with pip"
+  "$python" -m pip download --quiet --disable-pip-version-check --no-deps --only-binary :all: \
+    --require-hashes -r "$pybind11_requirements" -d "$temp/download" >&2 ||
+    { log "pip could not download pybind11 (its message is above)"; return 1; }
+  "$python" -m zipfile -e "$temp"/download/pybind11-*.whl "$temp/wheel" &&
+    rm -rf "$temp/download" &&
+    grep -qE '#define PYBIND11_VERSION_MAJOR 3' "$temp/wheel/pybind11/include/pybind11/detail/common.h" ||
+    { log "the pybind11 wheel holds no pybind11 3 headers"; return 1; }
 }
-
 install_pybind11() {
-  pybind11_ok && return 0
-  local mirror
-  mirror=$(debian_mirror)
-  if [ -z "$mirror" ]; then
-    log "no Debian mirror found in the apt sources; install pybind11 3.x headers by hand"
-    exit 1
-  fi
-  log "adding Debian's sid suite for pybind11-dev only"
-  "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/korvel-sid.sources >/dev/null <<SOURCES
-Types: deb
-URIs: $mirror
-Suites: sid
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-  "${sudo_cmd[@]}" tee /etc/apt/preferences.d/korvel-sid >/dev/null <<'PIN'
-# Nothing comes from sid unless it is named here.
-Package: *
-Pin: release n=sid
-Pin-Priority: -10
-
-Package: pybind11-dev
-Pin: release n=sid
-Pin-Priority: 990
-PIN
-  apt_updated=0
-  apt_update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    pybind11-dev >&2
-  if ! pybind11_ok; then
-    log "pybind11-dev from sid is not version 3.x; korvel needs pybind11 3"
-    exit 1
-  fi
+  local python=$1 version
+  version=$(sed -n 's/^pybind11==\([^ ]*\).*/\1/p' "$pybind11_requirements")
+  local entry
+  entry="$(korvel_cache_root)/pybind11/$version-$(sha256sum "$pybind11_requirements" | cut -c1-12)"
+  cache_fill "$entry" fetch_pybind11_into "$python" >&2 || exit 1
+  echo "$entry/wheel/pybind11/share/cmake/pybind11"
 }
 
 # Finds a CPython 3.13 with a shared libpython and prints its installation prefix.
@@ -117,8 +93,8 @@ find_python313() {
   "$(dirname "$0")/build-cpython.sh" --find
 }
 
+remove_old_apt_additions
 apt_install cmake g++ ninja-build libgtest-dev libgmock-dev googletest libbenchmark-dev pkg-config
-install_pybind11
 
 if ! python_prefix=$(find_python313); then
   if apt-cache policy python3.13-dev 2>/dev/null | grep -q 'Candidate: [0-9]'; then
@@ -132,11 +108,17 @@ if [ -z "${python_prefix:-}" ]; then
   python_prefix=$("$(dirname "$0")/build-cpython.sh")
 fi
 
-# scripts/fetch-wheels.sh downloads the tests' wheels with this CPython's pip
-# (pyenv's builds carry their own).
-if [ "$python_prefix" = /usr ]; then
+# Its pip downloads pybind11, CPython's Windows runtime and the tests' wheels
+# (pyenv's and build-cpython.sh's CPython carry their own; Debian's needs
+# python3-pip).
+pip_python="$python_prefix/bin/python3.13"
+if ! "$pip_python" -m pip --version >/dev/null 2>&1; then
   apt_install python3-pip
+  "$pip_python" -m pip --version >/dev/null 2>&1 ||
+    { log "$pip_python has no pip: install pip for it (python3 -m ensurepip)"; exit 1; }
 fi
+
+pybind11_dir=$(install_pybind11 "$pip_python")
 
 if [ "$want_windows" -eq 1 ]; then
   # wine64-preloader: without it the loader's heap can land where Wine maps
@@ -145,10 +127,10 @@ if [ "$want_windows" -eq 1 ]; then
 fi
 if [ "$want_windows_python" -eq 1 ]; then
   apt_install mingw-w64-tools osslsigncode openssl ca-certificates
-  "$(dirname "$0")/fetch-windows-python.sh" >/dev/null
+  "$(dirname "$0")/fetch-windows-python.sh" --python "$pip_python" >/dev/null
 fi
 if [ "$want_fuzz" -eq 1 ]; then
   apt_install clang libclang-rt-dev
 fi
 
-echo "-DPython_ROOT_DIR=$python_prefix"
+echo "-DPython_ROOT_DIR=$python_prefix -Dpybind11_DIR=$pybind11_dir"

@@ -29,18 +29,14 @@ rootfs_tar="$cache/debian12-minbase.tar"
 root="$cache/root"
 mkdir -p "$cache/apt-archives" "$cache/korvel-cache"
 
-source scripts/debian-mirror.sh
+source scripts/apt.sh
 mirror=$(debian_mirror)
 if [ -z "$mirror" ]; then
   log "no Debian mirror found in this machine's apt sources"
   exit 1
 fi
 
-if ! command -v mmdebstrap >/dev/null; then
-  log "installing mmdebstrap"
-  apt-get update -qq >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends mmdebstrap >&2
-fi
+apt_install mmdebstrap
 
 start=$(date +%s)
 if [ ! -f "$rootfs_tar" ]; then

@@ -19,17 +19,11 @@ source scripts/test-windows.sh
 
 e2e_main() {
   # korvel's download cache stays the caller's, outside the clone, though
-  # HOME is the build folder's from here on; so does pyenv's CPython, whose
-  # pip downloads the wheels.
+  # HOME is the build folder's from here on.
   export KORVEL_CACHE_DIR="${KORVEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel}"
-  local host_python
-  if ! host_python="$(pyenv prefix 3.13.0 2>/dev/null)/bin/python3" || [ ! -x "$host_python" ]; then
-    log "pyenv has no CPython 3.13.0: run scripts/setup.sh --windows-python"
-    exit 1
-  fi
   export KORVEL_WINDOWS_BUILD_DIR="${KORVEL_WINDOWS_E2E_BUILD_DIR:-build-windows-e2e}"
   windows_setup_environment
-  windows_build -DKORVEL_WINDOWS_END_TO_END=ON "-DKORVEL_HOST_PYTHON=$host_python"
+  windows_build -DKORVEL_WINDOWS_END_TO_END=ON
   trap stop_server EXIT
   start_server
   boot_session

@@ -75,6 +75,10 @@ run_logged() {
 # setting of a name wins).
 windows_configure() {
   run_logged setup scripts/setup.sh --windows-python
+  # What setup found: the CMake settings of CPython and pybind11 (its headers
+  # serve the Windows build too), and the CPython whose pip downloads.
+  setup_args=$(tail -n 1 "$log_dir/setup.log")
+  host_python="$(sed -n 's/.*-DPython_ROOT_DIR=\([^ ]*\).*/\1/p' <<<"$setup_args")/bin/python3.13"
   # Wine's preloader reserves the addresses that Wine maps at fixed places
   # before anything else can take them. Without it they are left to where
   # the loader's heap lands; when that covers the shared user data, the
@@ -86,11 +90,15 @@ windows_configure() {
   # CPython's Windows runtime (signature checked) and headers, for the
   # bridge's Windows build; a copy of the runtime in the build folder.
   local windows_python_args
-  windows_python_args=$(scripts/fetch-windows-python.sh --into "$build_dir/windows-python" | tail -n 1)
+  windows_python_args=$(scripts/fetch-windows-python.sh --python "$host_python" \
+    --into "$build_dir/windows-python" | tail -n 1)
+  local pybind11_arg
+  pybind11_arg=$(grep -o -- '-Dpybind11_DIR=[^ ]*' <<<"$setup_args")
   run_logged configure cmake -S . -B "$build_dir" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKORVEL_WINDOWS_TESTS_ONLY=ON -DKORVEL_BUILD_BENCHMARKS=ON $windows_python_args "$@"
+    -DKORVEL_WINDOWS_TESTS_ONLY=ON -DKORVEL_BUILD_BENCHMARKS=ON "$pybind11_arg" \
+    "-DKORVEL_HOST_PYTHON=$host_python" $windows_python_args "$@"
 }
 
 # Configures as windows_configure does, with its arguments, and builds.
