@@ -107,8 +107,8 @@ Outcome Run(const Call& call, CallId id);
 // message at the script's next Python instruction; if its Run has not begun
 // yet, it ends at once. Script code inside a blocking C function (a sleep, a
 // read) stops when that function returns. Asking for any other call than
-// the latest one named cancels the earlier request. Does nothing when no
-// interpreter runs.
+// the latest one named cancels the earlier request, and Finalize cancels
+// every request: name a call only once Start has succeeded for it.
 // Any thread; needs no GIL, never waits for one.
 void Interrupt(CallId id, const std::string& reason);
 
