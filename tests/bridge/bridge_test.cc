@@ -618,6 +618,30 @@ TEST_F(ScriptTest,
   EXPECT_EQ(Call("user", "main.py"), found);
 }
 
+// The road without output hooks, as the bridge's own callers take it: 1,000
+// calls that return the same `str` or `bytes` leave its reference count, and
+// those of the module and its `process`, where they were (the same for the
+// plugin's road: LeakTest.LongLivedObjectsKeepTheirReferenceCounts).
+TEST_F(ScriptTest, TheRoadWithoutHooksKeepsNoReference) {
+  folder_.Write(
+      "counted/main.py",
+      "import gc, sys, types\n"
+      "TEXT = 'the same text every time'\n"
+      "BYTES = b'the same bytes every time'\n"
+      "def process(s):\n"
+      "    if s == 'text': return TEXT\n"
+      "    if s == 'bytes': return BYTES\n"
+      "    module = next(m for m in gc.get_referrers(globals())\n"
+      "                  if isinstance(m, types.ModuleType))\n"
+      "    return ' '.join(str(sys.getrefcount(o))\n"
+      "                    for o in (module, process, TEXT, BYTES))\n");
+  for (const char* input : {"text", "bytes"}) {
+    const std::string before = Call("counted", "main.py", "counts");
+    for (int i = 0; i < 1000; ++i) Call("counted", "main.py", input);
+    EXPECT_EQ(Call("counted", "main.py", "counts"), before) << input;
+  }
+}
+
 TEST_F(ScriptTest, ModuleStateLastsAndTheFileIsReadOnce) {
   folder_.Write("state/main.py",
                 "count = 0\n"
