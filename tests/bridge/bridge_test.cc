@@ -1034,6 +1034,49 @@ TEST_F(ScriptTest, AnInterruptionStopsTheCallItNamesAndOnlyThatOne) {
   EXPECT_EQ(bridge::Run(log, NextCallId()).text, "korvel.Interrupted,finally");
 }
 
+// The moments of a Run that no script code marks: just before `process` is
+// called (its input read) and while its result is converted (the output
+// taken). An interruption there ends the call, at the script's first
+// instruction or once the conversion is done, and the interruption left
+// pending reaches no later call.
+TEST_F(ScriptTest, AnInterruptionAroundProcessEndsItsCallOnly) {
+  folder_.Write("around/main.py",
+                "calls = []\n"
+                "def process(s):\n"
+                "    calls.append(s)\n"
+                "    return ','.join(calls)\n");
+  struct Moment {
+    bridge::CallId id;
+    bool in_conversion;
+  };
+  bridge::CallHooks hooks;
+  hooks.texts_read = [](void* context) {
+    const auto& moment = *static_cast<Moment*>(context);
+    if (!moment.in_conversion) bridge::Interrupt(moment.id, "before");
+  };
+  hooks.take_output = [](void* context, std::string_view) {
+    const auto& moment = *static_cast<Moment*>(context);
+    if (moment.in_conversion) bridge::Interrupt(moment.id, "converting");
+    return false;
+  };
+  const std::string folder = folder_.str();
+  const auto run = [&](const std::string& input, bool in_conversion) {
+    Moment moment{NextCallId(), in_conversion};
+    hooks.context = &moment;
+    return bridge::Run(
+        bridge::Call{folder, kRuntimeFolder, "around", "main.py", input, hooks},
+        moment.id);
+  };
+  const bridge::Outcome before = run("first", false);
+  EXPECT_EQ(before.kind, bridge::OutcomeKind::kInterrupted);
+  EXPECT_EQ(before.text, "before");
+  const bridge::Outcome converting = run("second", true);
+  EXPECT_EQ(converting.kind, bridge::OutcomeKind::kInterrupted);
+  EXPECT_EQ(converting.text, "converting");
+  // The first never ran; the second ran to its end.
+  EXPECT_EQ(Call("around", "main.py", "third"), "second,third");
+}
+
 }  // namespace
 }  // namespace korvel_test
 
