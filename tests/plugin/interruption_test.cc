@@ -127,14 +127,14 @@ bool WaitFor(Condition done) {
   return true;
 }
 
-class InterruptionTest : public testing::TestWithParam<Case> {
+class PythonThreadInterruptionTest : public testing::TestWithParam<Case> {
  protected:
-  InterruptionTest() {
+  PythonThreadInterruptionTest() {
     folder_.Write("algo/main.py", kScript);
     // The client wrapper's lines about a second reply or none.
     testing::internal::CaptureStderr();
   }
-  ~InterruptionTest() override {
+  ~PythonThreadInterruptionTest() override {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(IsSecondReplyLine(log) || IsNoReplyLine(log)) << log;
   }
@@ -165,7 +165,7 @@ class InterruptionTest : public testing::TestWithParam<Case> {
   ScratchFolder folder_;
 };
 
-TEST_P(InterruptionTest, LandsAndTheNextCallRuns) {
+TEST_P(PythonThreadInterruptionTest, LandsAndTheNextCallRuns) {
   const Case& c = GetParam();
   auto engine = NewEngine();
   // Another engine's: the call that fills the Python thread before this
@@ -278,7 +278,7 @@ constexpr bool kFirst = true;
 constexpr bool kLater = false;
 
 INSTANTIATE_TEST_SUITE_P(
-    Moments, InterruptionTest,
+    Moments, PythonThreadInterruptionTest,
     testing::Values(
         Case{"start_up_timeout", Moment::kLoadingRuntime, By::kTimeout, kFirst},
         Case{"start_up_cancel_runtime", Moment::kLoadingRuntime, By::kCancel,

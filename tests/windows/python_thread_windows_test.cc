@@ -385,11 +385,11 @@ void PrintTo(const BeforeTheBridge& row, std::ostream* out) {
   *out << row.name;
 }
 
-class InterruptionBeforeTheBridgeTest
+class PythonThreadBeforeTheBridgeTest
     : public PythonThreadWindowsTest,
       public testing::WithParamInterface<BeforeTheBridge> {};
 
-TEST_P(InterruptionBeforeTheBridgeTest, LandsBeforeTheCallRuns) {
+TEST_P(PythonThreadBeforeTheBridgeTest, LandsBeforeTheCallRuns) {
   const BeforeTheBridge& c = GetParam();
   std::vector<std::string> ran_before;
   if (c.waits_for_previous) {
@@ -429,7 +429,7 @@ TEST_P(InterruptionBeforeTheBridgeTest, LandsBeforeTheCallRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, InterruptionBeforeTheBridgeTest,
+    Rows, PythonThreadBeforeTheBridgeTest,
     testing::Values(BeforeTheBridge{"start_timeout", false,
                                     CallEnding::Kind::kTimeout, false},
                     BeforeTheBridge{"start_cancel", false,
