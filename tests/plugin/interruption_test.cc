@@ -171,17 +171,17 @@ TEST_P(PythonThreadInterruptionTest, LandsAndTheNextCallRuns) {
   // Another engine's: the call that fills the Python thread before this
   // one, or the engine shut down before this one registers.
   std::unique_ptr<flutter_test_engine::TestEngine> other;
-  std::thread shutting_down;
   if (!c.first_call) {
     ASSERT_EQ(Send(*engine, "pythonCall", Arguments("warm")).text(), "warm");
   }
   if (c.moment == Moment::kWaitingForPrevious) {
     ASSERT_EQ(Send(*engine, "pythonCall", Arguments("finalise-late")).text(),
               "finalise-late");
-    // The interpreter's finalisation waits for "release".
-    shutting_down =
-        std::thread([old = engine.get()] { old->DestroyRegistrar(); });
-    ASSERT_TRUE(WaitForMark("finalising"));
+    // The interpreter's finalisation waits for "release": the shutdown
+    // returns after its bound (kShutdownWait, 5 s) and leaves it running.
+    // (On this thread: engines are registered and destroyed on one.)
+    engine->DestroyRegistrar();
+    ASSERT_TRUE(Marked("finalising"));
     other = std::move(engine);
     engine = NewEngine();
   }
@@ -253,7 +253,6 @@ TEST_P(PythonThreadInterruptionTest, LandsAndTheNextCallRuns) {
   EXPECT_NE(reply.kind, Reply::Kind::kSuccess) << reply.text();
 
   Mark("release");
-  if (shutting_down.joinable()) shutting_down.join();
   if (holding != 0) {
     EXPECT_EQ(Await(*other, holding).text(), "hold");
   }
