@@ -218,7 +218,7 @@ Outcome Run(const Call& call, CallId id) {
       internal::BoundFailureText(outcome.text);
     }
   } catch (...) {
-    // Memory ran out, even for the failure's text.
+    // Not an exception of ours, or memory ran out even for the text.
     outcome = Outcome{OutcomeKind::kFailure, kUnknownFailure};
   }
   if (std::optional<std::string> reason = internal::EndCall(id)) {

@@ -25,7 +25,6 @@ namespace korvel_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 constexpr char kRuntimeFolder[] = "/opt/korvel-rt";
 
