@@ -5,7 +5,9 @@
 // the app's own, whatever the user's environment and the working folder.
 // bridge::Start starts korvel's interpreter this way.
 
-#include <Python.h>
+// CPython through pybind11's wrapper, which hides _DEBUG from it: an MSVC
+// Debug build then still compiles against, and links, the release runtime.
+#include <pybind11/conduit/wrap_include_python_h.h>
 
 #include <filesystem>
 
