@@ -4,11 +4,11 @@
 // have put a DLL of that name. tests/windows/CMakeLists.txt lays the
 // libraries of library_search/ out in KORVEL_LIBRARY_SEARCH:
 //
-//   alone\korvel_needs_dependency.dll     without its korvel_dependency.dll
-//   beside\                               the two together
-//   planted\korvel_dependency.dll         made the working folder, or put on PATH
-//   app_dependency\korvel_needs_app_dependency.dll, whose
-//       korvel_app_dependency.dll is beside this program (app\)
+//   alone\           korvel_needs_dependency.dll, without its dependency
+//   beside\          korvel_needs_dependency.dll and korvel_dependency.dll
+//   planted\         korvel_dependency.dll: the working folder, or on PATH
+//   app_dependency\  korvel_needs_app_dependency.dll, whose dependency
+//                    korvel_app_dependency.dll is in app\, with this program
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -40,8 +40,8 @@ class SearchPlaces {
     DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
     old_path_.resize(size);
     old_path_.resize(GetEnvironmentVariableW(L"PATH", old_path_.data(), size));
-    SetEnvironmentVariableW(
-        L"PATH", (also_on_path.native() + L";" + old_path_).c_str());
+    SetEnvironmentVariableW(L"PATH",
+                            (also_on_path.native() + L";" + old_path_).c_str());
     old_working_folder_ = std::filesystem::current_path();
     std::filesystem::current_path(working_folder);
   }
@@ -117,7 +117,8 @@ TEST(LibrarySearch, ARelativePathIsRefused) {
   // flags rather than looking for it in the working folder.
   SearchPlaces places(Fixture(L"beside"), Fixture(L""));
   std::string error;
-  void* loaded = SystemLoader().Load(path(L"korvel_needs_dependency.dll"), error);
+  void* loaded =
+      SystemLoader().Load(path(L"korvel_needs_dependency.dll"), error);
   EXPECT_EQ(loaded, nullptr);
   if (loaded != nullptr) SystemLoader().Unload(loaded);
   EXPECT_NE(error.find("(error 87)"), std::string::npos) << error;
