@@ -22,8 +22,9 @@
 int main(int argc, char** argv) {
   using korvel_test::Reply;
   if (argc != 4) {
-    std::fputs("usage: windows_e2e_first_call_time ALGORITHM_FOLDER ALGORITHM INPUT\n",
-               stderr);
+    std::fputs(
+        "usage: windows_e2e_first_call_time ALGORITHM_FOLDER ALGORITHM INPUT\n",
+        stderr);
     return 2;
   }
   // numpy needs C runtime functions that Wine 8.0 lacks (see there).

@@ -111,8 +111,7 @@ std::string Describe(const Reply& reply) {
 }
 
 // How an app may spell its bundled runtime folder relative to its exe.
-class RelativePythonFolderTest
-    : public testing::TestWithParam<const char*> {};
+class RelativePythonFolderTest : public testing::TestWithParam<const char*> {};
 
 // A relative "pythonFolder" names a folder beside the executable, wherever
 // the app was started from: a runtime at the same place under the working
@@ -191,10 +190,10 @@ TEST(Loading, ALongScriptPathRunsOrSaysWhyCPythonCannotImportIt) {
 
   const Reply refused = app.Call(Utf8(kPythonFolder), algorithms, "spaced.py ");
   EXPECT_EQ(refused.kind, Reply::Kind::kSuccess) << Describe(refused);
-  EXPECT_EQ(refused.text().rfind("Python cannot import from " +
-                                     Utf8(probe / L"spaced.py ") + ": ",
-                                 0),
-            0u)
+  EXPECT_EQ(
+      refused.text().rfind(
+          "Python cannot import from " + Utf8(probe / L"spaced.py ") + ": ", 0),
+      0u)
       << refused.text();
   // Which a removal by the plain name would not find.
   std::filesystem::remove(korvel::SystemPath(probe / L"spaced.py "));
