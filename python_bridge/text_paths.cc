@@ -278,6 +278,8 @@ std::string Utf8FromPath(const std::filesystem::path& path) {
 
 std::filesystem::path LexicallyNormal(const std::filesystem::path& path) {
   const std::wstring& text = path.native();
+  // The system takes a device-namespace path as it stands, dots and all.
+  if (IsDeviceNamespacePath(text)) return path;
   if (!IsSharePath(text)) return path.lexically_normal();
   return std::filesystem::path(
       L"\\\\" +
@@ -285,7 +287,8 @@ std::filesystem::path LexicallyNormal(const std::filesystem::path& path) {
 }
 
 bool IsAbsolutePath(const std::filesystem::path& path) {
-  return path.is_absolute() || IsSharePath(path.native());
+  const std::wstring& text = path.native();
+  return path.is_absolute() || IsSharePath(text) || IsDeviceNamespacePath(text);
 }
 
 std::filesystem::path SystemPath(const std::filesystem::path& path) {

@@ -66,11 +66,13 @@ std::filesystem::path NormalPath(const std::filesystem::path& path);
 // `path` lexically normal, with the platform's separators. On Windows a
 // share's path (\\server\share\...) keeps its two leading separators,
 // which this C++ library's own lexically_normal takes for one (a path rooted
-// on the current drive). Throws nothing but std::bad_alloc.
+// on the current drive), and a device-namespace path (\\?\C:\...) stays as
+// it is, as the system takes it. Throws nothing but std::bad_alloc.
 std::filesystem::path LexicallyNormal(const std::filesystem::path& path);
 
-// Whether `path` is absolute, a share's path on Windows included (which this
-// C++ library's is_absolute denies). Throws nothing.
+// Whether `path` is absolute, on Windows a share's path and a
+// device-namespace path included (which this C++ library's is_absolute
+// denies). Throws nothing.
 bool IsAbsolutePath(const std::filesystem::path& path);
 
 // `path` as korvel's own file operations hand it to the system. On Windows

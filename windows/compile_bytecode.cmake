@@ -9,35 +9,36 @@
 # looking at their sources' times or contents, so an app folder that is
 # read-only once installed never needs them rewritten, and a source whose
 # time the copy changed does not make them stale. An installed source edited
-# by hand thus has no effect until the next install.
-set(folders "")
-foreach(folder IN LISTS KORVEL_BYTECODE_FOLDERS)
-  if(NOT IS_ABSOLUTE "${folder}")
-    set(folder "${CMAKE_INSTALL_PREFIX}/${folder}")
+# by hand thus has no effect until the next install. The variables are
+# korvel_-prefixed: this runs in the scope of the app's install script.
+set(korvel_folders "")
+foreach(korvel_folder IN LISTS KORVEL_BYTECODE_FOLDERS)
+  if(NOT IS_ABSOLUTE "${korvel_folder}")
+    set(korvel_folder "${CMAKE_INSTALL_PREFIX}/${korvel_folder}")
   endif()
-  if(IS_DIRECTORY "${folder}")
-    list(APPEND folders "${folder}")
+  if(IS_DIRECTORY "${korvel_folder}")
+    list(APPEND korvel_folders "${korvel_folder}")
   endif()
 endforeach()
-if(NOT folders)
+if(NOT korvel_folders)
   return()
 endif()
-message(STATUS "korvel: compiling to bytecode: ${folders}")
+message(STATUS "korvel: compiling to bytecode: ${korvel_folders}")
 execute_process(
   COMMAND "${KORVEL_BYTECODE_PYTHON}" -m compileall -q -f
-          --invalidation-mode unchecked-hash ${folders}
-  RESULT_VARIABLE status
-  OUTPUT_VARIABLE output
-  ERROR_VARIABLE output)
-if(status EQUAL 1)
+          --invalidation-mode unchecked-hash ${korvel_folders}
+  RESULT_VARIABLE korvel_status
+  OUTPUT_VARIABLE korvel_output
+  ERROR_VARIABLE korvel_output)
+if(korvel_status EQUAL 1)
   # As pip does with what it installs: a file that does not compile (test
   # data, code for another Python) is no reason to fail the install; were it
   # imported, its import would fail with its own error.
   message(WARNING
     "korvel: some Python files were not compiled to bytecode; CPython "
-    "compiles them when they are imported:\n${output}")
-elseif(NOT status EQUAL 0)
+    "compiles them when they are imported:\n${korvel_output}")
+elseif(NOT korvel_status EQUAL 0)
   message(FATAL_ERROR
     "korvel: ${KORVEL_BYTECODE_PYTHON} could not compile the bundled Python "
-    "to bytecode (${status}):\n${output}")
+    "to bytecode (${korvel_status}):\n${korvel_output}")
 endif()

@@ -200,6 +200,8 @@ TEST(RuntimeFolder, IsAbsoluteAgainstTheExecutablesFolderAndNormal) {
     {"rooted on the executable's drive", L"\\runtimes\\python",
      L"C:\\runtimes\\python"},
     {"a share", L"//server/share/python", L"\\\\server\\share\\python"},
+    {"extended-length, as it stands", L"\\\\?\\D:\\runtimes\\.\\python",
+     L"\\\\?\\D:\\runtimes\\.\\python"},
 #else
     {"relative", "python", "/opt/app/python"},
     {"relative with dots and a trailing slash", "./py/../python/",
