@@ -10,7 +10,8 @@
 #
 #   bytecode_ratio.sh PYTHON COMPILE_SCRIPT ALGORITHM_SOURCE WORK RUNS INPUT -- PROGRAM...
 #
-# PROGRAM... is the timing program (first_call_time.cc) with its emulator.
+# PROGRAM... is the timing program (first_call_time.cc) with its emulator;
+# $CMAKE, when set, is the cmake that runs the compile script.
 # The figures go to standard output and to WORK/report.txt, which
 # scripts/test-windows-e2e.sh shows after the suite.
 set -euo pipefail
@@ -27,7 +28,7 @@ for copy in plain compiled; do
   cp -R "$source" "$work/$copy/"
   find "$work/$copy" -name __pycache__ -prune -exec rm -rf {} +
 done
-cmake "-DKORVEL_BYTECODE_PYTHON=$python" "-DKORVEL_BYTECODE_FOLDERS=$work/compiled" \
+"${CMAKE:-cmake}" "-DKORVEL_BYTECODE_PYTHON=$python" "-DKORVEL_BYTECODE_FOLDERS=$work/compiled" \
   -P "$compile_script" >/dev/null || fail "the install step's compile failed"
 bytecode_state() { find "$work/compiled" -name '*.pyc' -printf '%P %s %T@\n' | sort | sha256sum; }
 compiled_before=$(bytecode_state)
