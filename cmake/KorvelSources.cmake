@@ -8,6 +8,7 @@ set(KORVEL_TEXT_PATHS_SOURCES
   python_bridge/file_identity.cc)
 # The embedded interpreter and the script invocation.
 set(KORVEL_BRIDGE_SOURCES
+  python_bridge/failure_text.cc
   python_bridge/python_runtime.cc
   python_bridge/script_modules.cc
   python_bridge/script_runner.cc

@@ -49,5 +49,11 @@ function(korvel_split_test target)
               $<TARGET_RUNTIME_DLLS:${target}> $<TARGET_FILE_DIR:${target}>
       COMMAND_EXPAND_LISTS)
   endif()
-  gtest_discover_tests(${target} PROPERTIES TIMEOUT 120)
+  set(properties TIMEOUT 120)
+  if(NOT WIN32)
+    # A library that passes for the runtime on the loader's search path,
+    # which none of these may load (on Windows the test sets PATH itself).
+    list(APPEND properties ENVIRONMENT "LD_LIBRARY_PATH=${fakes}/lookalike/lib")
+  endif()
+  gtest_discover_tests(${target} PROPERTIES ${properties})
 endfunction()

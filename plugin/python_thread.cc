@@ -178,7 +178,7 @@ size_t PythonThread::Cancel(CallOwner owner, const char* text) {
     if (running_ && running_->owner == owner && running_->reply) {
       replies.push_back(std::move(running_->reply));
       running_->reply = nullptr;
-      bridge_.interrupt(running_->id, text);
+      InterruptRunning(text);
     }
   }
   for (auto& reply : replies) {
@@ -204,7 +204,7 @@ bool PythonThread::ShutdownLocked(std::chrono::milliseconds bound) {
       replies.push_back(std::move(running_->reply));
       running_->reply = nullptr;
     }
-    if (running_) bridge_.interrupt(running_->id, kShutdownMessage);
+    if (running_) InterruptRunning(kShutdownMessage);
   }
   work_.notify_all();
   timer_.notify_all();
@@ -250,6 +250,18 @@ void PythonThread::ShutdownIfSafe(std::chrono::milliseconds bound) {
   }
   ShutdownLocked(bound);
 #endif
+}
+
+void PythonThread::InterruptRunning(const std::string& reason) {
+  if (running_->interrupted) return;
+  running_->interrupted = true;
+  if (running_->bridge_knows_id) bridge_.interrupt(running_->id, reason);
+}
+
+bool PythonThread::HandOverRunning() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_->bridge_knows_id = !running_->interrupted;
+  return running_->bridge_knows_id;
 }
 
 bool PythonThread::finished() const {
@@ -301,8 +313,13 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
     queue_.pop_front();
     NoteWork();
     const Clock::time_point now = Clock::now();
-    running_ = Running{id, call.owner, DeadlineAfter(now, call.timeout),
-                       call.timeout, std::move(call.reply)};
+    // A running interpreter takes the call's id at once.
+    running_ = Running{id,
+                       call.owner,
+                       DeadlineAfter(now, call.timeout),
+                       call.timeout,
+                       std::move(call.reply),
+                       /*bridge_knows_id=*/started};
     in_bridge_ = true;
     const bool timed = running_->deadline.has_value();
     lock.unlock();
@@ -310,21 +327,29 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
     if (timed) timer_.notify_all();
 
     bridge::Outcome outcome;
-    // The process has one interpreter: the last one must be finalised first.
-    // A call that finds it still finalising (a script's endless thread) fails
-    // to start, and the next call looks again.
-    if (previous && !previous->WaitFinished(previous_wait_)) {
-      outcome = {bridge::OutcomeKind::kStartUpFailure,
-                 kPreviousInterpreterMessage};
-      std::cerr << kInitFailedLine << outcome.text << std::endl;
-    } else if (!started) {
-      previous.reset();
-      outcome = bridge_.start(std::string(call.texts.call().python_folder));
-      started = outcome.kind == bridge::OutcomeKind::kOutput;
-      if (started && after_start_) after_start_();
+    bool handed_over = started;
+    if (!started) {
+      // The process has one interpreter: the last one must be finalised
+      // first. A call that finds it still finalising (a script's endless
+      // thread) fails to start, and the next call looks again.
+      if (previous && !previous->WaitFinished(previous_wait_)) {
+        outcome = {bridge::OutcomeKind::kStartUpFailure,
+                   kPreviousInterpreterMessage};
+        std::cerr << kInitFailedLine << outcome.text << std::endl;
+      } else {
+        previous.reset();
+        outcome = bridge_.start(std::string(call.texts.call().python_folder));
+        started = outcome.kind == bridge::OutcomeKind::kOutput;
+        if (started && after_start_) after_start_();
+        handed_over = started && HandOverRunning();
+        if (started && !handed_over) {
+          // Answered already: it does not run.
+          outcome = {bridge::OutcomeKind::kInterrupted, std::string()};
+        }
+      }
     }
     RunningCall running{&call, std::nullopt};
-    if (started) {
+    if (handed_over) {
       bridge::Call texts = call.texts.call();
       texts.hooks.texts_read = &ReleaseTexts;
       if (call.encode_output) texts.hooks.take_output = &EncodeOutput;
@@ -371,7 +396,6 @@ void PythonThread::TimerMain() {
       timer_.wait(lock);
       continue;
     }
-    const bridge::CallId id = running_->id;
     const Clock::time_point deadline = *running_->deadline;
     if (Clock::now() < deadline) {
       timer_.wait_until(lock, deadline);
@@ -382,7 +406,7 @@ void PythonThread::TimerMain() {
     std::function<void(CallEnding)> reply = std::move(running_->reply);
     running_->reply = nullptr;
     const std::string text = TimeoutText(*running_->timeout);
-    bridge_.interrupt(id, text);
+    InterruptRunning(text);
     lock.unlock();
     Answer(reply, {CallEnding::Kind::kTimeout, text});
     lock.lock();

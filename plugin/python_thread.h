@@ -168,6 +168,30 @@ class PythonThread {
   bool finished() const;
 
  private:
+  // The call the Python thread has taken off the queue, until it has ended.
+  // An interruption (the timer, Cancel, Shutdown) answers it at once and
+  // then stops it by how far it has come:
+  //
+  //   the call                   bridge_knows_id  the interruption
+  //   -----------------------------------------------------------------------
+  //   waits for the previous     false            is noted (interrupted): once
+  //   interpreter's end, or for                   the start has ended, the
+  //   its interpreter's start                     Python thread looks under
+  //   (the runtime and the                        mutex_, and does not hand
+  //   bridge load, Python                         the call over
+  //   starts)
+  //   is handed to the bridge:   true             goes to bridge.interrupt
+  //   at once when the                            with the call's id: a Run
+  //   interpreter runs, else                      not begun yet ends at once,
+  //   once it has started; about                  a running one at its next
+  //   to enter Run, or in it                      Python instruction (the
+  //                                               bridge's table is in
+  //                                               python_runtime.cc)
+  //
+  // A queued call is not running yet: Cancel and Shutdown take it off the
+  // queue, and its time limit has not begun. The bridge hears of a call only
+  // once its interpreter has started: before, no bridge may be loaded to
+  // tell, and the end of an earlier interpreter forgets what it was told.
   struct Running {
     bridge::CallId id = 0;
     CallOwner owner = 0;
@@ -175,6 +199,8 @@ class PythonThread {
     std::optional<std::chrono::milliseconds> timeout;
     // Empty once the call has been answered.
     std::function<void(CallEnding)> reply;
+    bool bridge_knows_id = false;
+    bool interrupted = false;
   };
 
   PythonThread(const BridgeFunctions& bridge, std::function<void()> after_start,
@@ -184,6 +210,13 @@ class PythonThread {
   void TimerMain();
   // Shutdown with shutdown_mutex_ held.
   bool ShutdownLocked(std::chrono::milliseconds bound);
+  // Stops running_ as its table says; the first reason stands. mutex_ held,
+  // running_ engaged.
+  void InterruptRunning(const std::string& reason);
+  // Hands running_ to the bridge once the interpreter has started for it,
+  // unless it was interrupted before; returns whether it did. The Python
+  // thread, without mutex_.
+  bool HandOverRunning();
   // Waits until finished() or `bound` has passed; returns finished().
   bool WaitFinished(std::chrono::milliseconds bound);
   // Sets has_work_ from the Python thread's wait condition. mutex_ held.

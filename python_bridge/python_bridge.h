@@ -95,10 +95,11 @@ Outcome Start(const std::string& python_folder);
 // `process` with `input`, and returns the `str` (as UTF-8), `bytes` or
 // `bytearray` it returns as kOutput (in Outcome::text, or through
 // call.hooks.take_output, with Outcome::text empty). Any failure is
-// kFailure with its message, also written to standard error as "Python call
-// failed: <message>". A call that Interrupt named, before or while it ran, ends
-// as kInterrupted. Start must have succeeded before (else kFailure). Python
-// thread; takes the GIL for the call and releases it again.
+// kFailure with its message (worded and bounded as failure_text.h says),
+// also written to standard error as "Python call failed: <message>". A call
+// that Interrupt named, before or while it ran, ends as kInterrupted. Start
+// must have succeeded before (else kFailure). Python thread; takes the GIL
+// for the call and releases it again.
 Outcome Run(const Call& call, CallId id);
 
 // Asks the call numbered `id` to stop: if it runs, the interpreter raises
@@ -107,8 +108,8 @@ Outcome Run(const Call& call, CallId id);
 // message at the script's next Python instruction; if its Run has not begun
 // yet, it ends at once. Script code inside a blocking C function (a sleep, a
 // read) stops when that function returns. Asking for any other call than
-// the latest one named cancels the earlier request. Does nothing when no
-// interpreter runs.
+// the latest one named cancels the earlier request, and Finalize cancels
+// every request: name a call only once Start has succeeded for it.
 // Any thread; needs no GIL, never waits for one.
 void Interrupt(CallId id, const std::string& reason);
 

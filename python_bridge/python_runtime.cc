@@ -153,7 +153,31 @@ class EmbeddedInterpreter {
   bool gil_released_ = false;
 };
 
-// What Interrupt, from any thread, shares with the Python thread.
+// What Interrupt, from any thread, shares with the Python thread: the state
+// of one call's interruption. For the call numbered `id`:
+//
+//   its Run          Interrupt(id)             then
+//   -------------------------------------------------------------------------
+//   not begun        notes `requested`         BeginCall(id) returns the
+//                                              reason: Run ends at once and
+//                                              the script never runs
+//   begun, not       notes it and adds a       RaiseInterruption raises
+//   ended (running)  pending call of the       korvel.Interrupted once, at the
+//                    interpreter               next Python instruction on the
+//                                              Python thread (the import,
+//                                              `process`, korvel's own Python
+//                                              code); EndCall(id) returns the
+//                                              reason whatever the call did,
+//                                              also where it was in C code (a
+//                                              sleep, the result's conversion)
+//   ended            notes it                  nothing: no later call has its
+//                                              number
+//
+// It serves one call at a time: naming another call forgets the earlier
+// request, and Finalize forgets it too, so the plugin names a call only once
+// Start has succeeded for it (plugin/python_thread.h has its side). Pending
+// calls are handed the state they serve, so that one per running call can
+// serve several.
 struct Interruptions {
   std::mutex mutex;
   // An interpreter runs that takes pending calls.
@@ -188,9 +212,10 @@ Bridge& TheBridge() {
 
 // A pending call of the interpreter, run on the thread that started it
 // between two Python instructions with the GIL held: raises the running
-// call's interruption if it has one that was not raised yet.
-int RaiseInterruption(void* /* unused */) {
-  Interruptions& state = TheBridge().interruptions;
+// call's interruption in `interruptions` if it has one that was not raised
+// yet.
+int RaiseInterruption(void* interruptions) {
+  Interruptions& state = *static_cast<Interruptions*>(interruptions);
   std::lock_guard<std::mutex> lock(state.mutex);
   if (state.type == nullptr || state.running == 0 ||
       state.requested != state.running || state.raised) {
@@ -286,7 +311,7 @@ void Interrupt(CallId id, const std::string& reason) {
       state.raised = false;
       // Needs no GIL. A full queue of pending calls (32) means earlier
       // requests are still waiting there, and any of them raises this one.
-      Py_AddPendingCall(&RaiseInterruption, nullptr);
+      Py_AddPendingCall(&RaiseInterruption, &state);
     }
   } catch (...) {
     // Only the reason's copy can fail (memory exhausted): the call then

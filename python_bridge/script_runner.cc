@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "python_bridge/failure_text.h"
 #include "python_bridge/python_bridge.h"
 #include "python_bridge/python_runtime.h"
 #include "python_bridge/python_text.h"
@@ -32,6 +33,7 @@ constexpr char kScriptIs[] = "Python script is ";
 constexpr char kNotFileOrFolder[] = ", not a file or a folder: ";
 constexpr char kNotRunning[] =
     "The interpreter is not running: Start must succeed first";
+constexpr char kUnknownFailure[] = "unknown failure";
 
 // What a call puts on sys.path and the module cache's key, all in the
 // normal form of NormalPath: one folder is one entry however it is spelled.
@@ -203,15 +205,21 @@ Outcome Run(const Call& call, CallId id) {
   }
   Outcome outcome{OutcomeKind::kOutput, std::string()};
   try {
-    if (!internal::IsPythonReady()) throw std::logic_error(kNotRunning);
-    outcome.text = RunScript(call.algorithm_name, call.script_name, call.input,
-                             call.algorithm_folder, call.hooks);
-  } catch (const std::exception& e) {
-    // The GIL guard has ended here; pybind11 takes the GIL itself to render
-    // a Python error.
-    outcome = Outcome{OutcomeKind::kFailure, e.what()};
+    try {
+      if (!internal::IsPythonReady()) throw std::logic_error(kNotRunning);
+      outcome.text = RunScript(call.algorithm_name, call.script_name,
+                               call.input, call.algorithm_folder, call.hooks);
+    } catch (const py::error_already_set& e) {
+      // The GIL guard of the call has ended here.
+      py::gil_scoped_acquire gil;
+      outcome = Outcome{OutcomeKind::kFailure, internal::PythonErrorText(e)};
+    } catch (const std::exception& e) {
+      outcome = Outcome{OutcomeKind::kFailure, e.what()};
+      internal::BoundFailureText(outcome.text);
+    }
   } catch (...) {
-    outcome = Outcome{OutcomeKind::kFailure, "unknown failure"};
+    // Not an exception of ours, or memory ran out even for the text.
+    outcome = Outcome{OutcomeKind::kFailure, kUnknownFailure};
   }
   if (std::optional<std::string> reason = internal::EndCall(id)) {
     return Outcome{OutcomeKind::kInterrupted, std::move(*reason)};

@@ -95,6 +95,9 @@ fi
 # found while fuzzing (the interpreter still running) never has.
 export LSAN_OPTIONS="suppressions=$PWD/cmake/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# As in test-sanitizers.sh: this clang's runtime can take a dynamic TLS block
+# for glibc 2.19's and crash LeakSanitizer's tracer on the range it made up.
+export ASAN_OPTIONS="intercept_tls_get_addr=0"
 # The plugin target's scratch folder, left behind if a run dies.
 export TMPDIR="$PWD/$build_dir/tmp"
 mkdir -p "$TMPDIR"

@@ -29,6 +29,12 @@ export LSAN_OPTIONS="suppressions=$PWD/cmake/sanitizers/lsan.supp:print_suppress
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 asan_common="check_initialization_order=1:strict_init_order=1"
 asan_common+=":detect_stack_use_after_return=1:log_path=$reports/asan"
+# The runtime of this clang reads a dynamic TLS block that happens to start at
+# a certain page offset as if it had glibc 2.19's header, and LeakSanitizer's
+# tracer then dies on the range it made up (libpython's thread state is in
+# dynamic TLS, so a new allocation anywhere can move a block there). Thread
+# states are reachable from their interpreter as well.
+asan_common+=":intercept_tls_get_addr=0"
 
 failed=0
 # Runs ctest with the given environment settings; a failing test or a report

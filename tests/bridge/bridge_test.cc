@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/scratch_folder.h"
+#include "python_bridge/failure_text.h"
 #include "python_bridge/python_bridge.h"
 
 namespace py = pybind11;
@@ -170,6 +171,16 @@ TEST_F(ScriptTest, FailuresComeBackAsTheirMessageAndAreLogged) {
   folder_.Write("bad/notcallable.py", "process = 3\n");
   folder_.Write("bad/importfails.py", "import no_such_module_anywhere\n");
   folder_.Write("bad/echo.py", kEcho);
+  folder_.Write("bad/empty.py",
+                "def process(s):\n"
+                "    raise {'keyboard': KeyboardInterrupt, 'memory': "
+                "MemoryError, 'blank': ValueError('')}[s]\n");
+  folder_.Write("bad/notes.py",
+                "def process(s):\n"
+                "    e = ValueError('with notes')\n"
+                "    e.add_note('first')\n"
+                "    e.add_note('second')\n"
+                "    raise e\n");
   const std::string cast_failure = "Unable to cast Python instance of type ";
   const struct {
     const char* script;
@@ -197,6 +208,12 @@ TEST_F(ScriptTest, FailuresComeBackAsTheirMessageAndAreLogged) {
       {"echo.py",
        "\xC3\x28",
        {"UnicodeDecodeError: 'utf-8' codec can't decode byte 0xc3"}},
+      // Without a message: the type's name alone, as CPython shows it.
+      {"empty.py", "keyboard", {"KeyboardInterrupt\n\nAt:\n"}},
+      {"empty.py", "memory", {"MemoryError\n\nAt:\n"}},
+      {"empty.py", "blank", {"ValueError\n\nAt:\n"}},
+      // Notes on lines of their own after the message, as CPython shows them.
+      {"notes.py", "", {"ValueError: with notes\nfirst\nsecond\n\nAt:\n"}},
   };
   for (const auto& c : cases) {
     const LoggedRun run =
@@ -215,6 +232,114 @@ TEST_F(ScriptTest, FailuresComeBackAsTheirMessageAndAreLogged) {
                         "/bad/raises.py(2): helper\n"),
             std::string::npos)
       << raised;
+}
+
+// Whether `text` is UTF-8 throughout: no sequence cut short or malformed.
+bool IsUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const size_t length = byte < 0x80           ? 1
+                          : (byte >> 5) == 0x06 ? 2
+                          : (byte >> 4) == 0x0E ? 3
+                          : (byte >> 3) == 0x1E ? 4
+                                                : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+        return false;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// However large the error, its text stays within the bound as whole UTF-8,
+// the same on standard error, and keeps what a person reads: the message's
+// beginning, the innermost and outermost frames, a repeated frame shown three
+// times and counted. An endless recursion's million frames cost next to
+// nothing to collapse (a fault that formatted each would take seconds).
+TEST_F(ScriptTest, FailureTextsAreBoundedAndKeepTheirEdges) {
+  namespace internal = korvel::internal;
+  folder_.Write("big/main.py",
+                "import sys\n"
+                "def deep(n):\n"
+                "    return deep(n + 1)\n"
+                "def ping(n):\n"
+                "    return pong(n)\n"
+                "def pong(n):\n"
+                "    return ping(n)\n"
+                "def link(i):\n"
+                "    if i == 0:\n"
+                "        raise ValueError('root')\n"
+                "    try:\n"
+                "        link(i - 1)\n"
+                "    except ValueError as e:\n"
+                "        raise ValueError('link %d ' % i + 'x' * 1000) from e\n"
+                "def process(s):\n"
+                "    sys.setrecursionlimit(10**6)\n"
+                "    if s == 'deep': deep(0)\n"
+                "    if s == 'ping': ping(0)\n"
+                "    if s == 'chain': link(1000)\n"
+                "    raise ValueError('\\u00e9' * 5_000_000)\n");
+  const std::string at = "  " + folder_.str() + "/big/main.py(";
+  const auto run = [this](const std::string& script, const std::string& input) {
+    const LoggedRun run = RunCapturingLog("big", script, input, folder_.str());
+    EXPECT_LE(run.output.size(), internal::kMaxFailureTextBytes) << input;
+    EXPECT_TRUE(IsUtf8(run.output)) << input;
+    EXPECT_EQ(run.log, "Python call failed: " + run.output + "\n") << input;
+    return run.output;
+  };
+
+  const auto before = std::chrono::steady_clock::now();
+  const std::string deep = run("main.py", "deep");
+  EXPECT_LT(std::chrono::steady_clock::now() - before,
+            std::chrono::seconds(10));
+  const std::string deep_line = at + "3): deep\n";
+  EXPECT_TRUE(StartsWith(deep,
+                         "RecursionError: maximum recursion depth "
+                         "exceeded\n\nAt:\n" +
+                             deep_line + deep_line + deep_line +
+                             "  [Previous line repeated "))
+      << deep.substr(0, 1000);
+  EXPECT_TRUE(EndsWith(deep, " more times]\n" + at + "17): process\n")) << deep;
+
+  // Frames that alternate do not repeat: the edges stay, the rest counted.
+  const std::string ping = run("main.py", "ping");
+  const std::string lines = ping.substr(ping.find("\n\nAt:\n") + 6);
+  size_t frames = 0;
+  for (size_t i = 0; (i = lines.find(at, i)) != std::string::npos; ++i) {
+    ++frames;
+  }
+  EXPECT_EQ(frames, 2 * internal::kEdgeFrames) << ping;
+  EXPECT_TRUE(StartsWith(lines, at + "7): pong\n" + at + "5): ping\n") ||
+              StartsWith(lines, at + "5): ping\n" + at + "7): pong\n"));
+  EXPECT_NE(lines.find(" more frames]\n"), std::string::npos) << ping;
+  EXPECT_TRUE(EndsWith(lines, at + "18): process\n")) << ping;
+
+  // A chain of exceptions shows the last one.
+  EXPECT_EQ(run("main.py", "chain"),
+            "ValueError: link 1000 " + std::string(1000, 'x') + "\n\nAt:\n" +
+                at + "14): link\n" + at + "19): process\n");
+
+  // A 10 MB message keeps its beginning, and its traceback.
+  const std::string huge = run("main.py", "huge");
+  EXPECT_TRUE(StartsWith(huge, "ValueError: \xC3\xA9\xC3\xA9"));
+  EXPECT_TRUE(EndsWith(huge, " [... cut: 5000000 characters in all]\n\nAt:\n" +
+                                 at + "20): process\n"))
+      << huge.substr(huge.size() - 200);
+
+  // Any failure's text is bounded, here a path's of 120 KB.
+  std::string long_name;
+  for (int i = 0; i < 40000; ++i) long_name += "\xC3\xA9/";
+  const std::string cut = run(long_name + "main.py", "");
+  EXPECT_GT(cut.size(), internal::kMaxFailureTextBytes - 100);
+  EXPECT_TRUE(EndsWith(cut, " bytes in all]")) << cut.substr(cut.size() - 200);
 }
 
 // The hooks see the texts read before the script runs, and take the output
@@ -491,6 +616,30 @@ TEST_F(ScriptTest,
   EXPECT_NE(found.find("python3.13"), std::string::npos) << found;
   EXPECT_EQ(Call("shadowing", "colorsys.py"), "script");
   EXPECT_EQ(Call("user", "main.py"), found);
+}
+
+// The road without output hooks, as the bridge's own callers take it: 1,000
+// calls that return the same `str` or `bytes` leave its reference count, and
+// those of the module and its `process`, where they were (the same for the
+// plugin's road: LeakTest.LongLivedObjectsKeepTheirReferenceCounts).
+TEST_F(ScriptTest, TheRoadWithoutHooksKeepsNoReference) {
+  folder_.Write(
+      "counted/main.py",
+      "import gc, sys, types\n"
+      "TEXT = 'the same text every time'\n"
+      "BYTES = b'the same bytes every time'\n"
+      "def process(s):\n"
+      "    if s == 'text': return TEXT\n"
+      "    if s == 'bytes': return BYTES\n"
+      "    module = next(m for m in gc.get_referrers(globals())\n"
+      "                  if isinstance(m, types.ModuleType))\n"
+      "    return ' '.join(str(sys.getrefcount(o))\n"
+      "                    for o in (module, process, TEXT, BYTES))\n");
+  for (const char* input : {"text", "bytes"}) {
+    const std::string before = Call("counted", "main.py", "counts");
+    for (int i = 0; i < 1000; ++i) Call("counted", "main.py", input);
+    EXPECT_EQ(Call("counted", "main.py", "counts"), before) << input;
+  }
 }
 
 TEST_F(ScriptTest, ModuleStateLastsAndTheFileIsReadOnce) {
@@ -883,6 +1032,49 @@ TEST_F(ScriptTest, AnInterruptionStopsTheCallItNamesAndOnlyThatOne) {
   EXPECT_EQ(skipped.kind, bridge::OutcomeKind::kInterrupted);
   EXPECT_EQ(skipped.text, "too late");
   EXPECT_EQ(bridge::Run(log, NextCallId()).text, "korvel.Interrupted,finally");
+}
+
+// The moments of a Run that no script code marks: just before `process` is
+// called (its input read) and while its result is converted (the output
+// taken). An interruption there ends the call, at the script's first
+// instruction or once the conversion is done, and the interruption left
+// pending reaches no later call.
+TEST_F(ScriptTest, AnInterruptionAroundProcessEndsItsCallOnly) {
+  folder_.Write("around/main.py",
+                "calls = []\n"
+                "def process(s):\n"
+                "    calls.append(s)\n"
+                "    return ','.join(calls)\n");
+  struct Moment {
+    bridge::CallId id;
+    bool in_conversion;
+  };
+  bridge::CallHooks hooks;
+  hooks.texts_read = [](void* context) {
+    const auto& moment = *static_cast<Moment*>(context);
+    if (!moment.in_conversion) bridge::Interrupt(moment.id, "before");
+  };
+  hooks.take_output = [](void* context, std::string_view) {
+    const auto& moment = *static_cast<Moment*>(context);
+    if (moment.in_conversion) bridge::Interrupt(moment.id, "converting");
+    return false;
+  };
+  const std::string folder = folder_.str();
+  const auto run = [&](const std::string& input, bool in_conversion) {
+    Moment moment{NextCallId(), in_conversion};
+    hooks.context = &moment;
+    return bridge::Run(
+        bridge::Call{folder, kRuntimeFolder, "around", "main.py", input, hooks},
+        moment.id);
+  };
+  const bridge::Outcome before = run("first", false);
+  EXPECT_EQ(before.kind, bridge::OutcomeKind::kInterrupted);
+  EXPECT_EQ(before.text, "before");
+  const bridge::Outcome converting = run("second", true);
+  EXPECT_EQ(converting.kind, bridge::OutcomeKind::kInterrupted);
+  EXPECT_EQ(converting.text, "converting");
+  // The first never ran; the second ran to its end.
+  EXPECT_EQ(Call("around", "main.py", "third"), "second,third");
 }
 
 }  // namespace

@@ -26,15 +26,17 @@ using std::chrono::milliseconds;
 constexpr char kRuntimeFolder[] = "/opt/korvel-rt";
 
 // A script whose module state shows what earlier calls did: "count" counts,
-// "loop" spins in Python for ever, "sleep:N" sleeps N seconds in C, "mark"
-// returns what the interrupted calls left behind. It writes a file named
+// "loop" spins in Python for ever, "sleep:N" sleeps N seconds in C, "hold"
+// waits until the file "release" is there, "mark" returns what the
+// interrupted calls left behind, "fail" fails. It writes a file named
 // "running" when a long call has begun.
 constexpr char kScript[] = R"py(
 import os, time
+here = os.path.dirname(__file__)
 count = 0
 log = []
 def begin():
-    open(os.path.join(os.path.dirname(__file__), "running"), "w").close()
+    open(os.path.join(here, "running"), "w").close()
 def process(s):
     global count
     if s == "count":
@@ -42,6 +44,13 @@ def process(s):
         return str(count)
     if s == "mark":
         return ",".join(log)
+    if s == "fail":
+        raise ValueError("failed")
+    if s == "hold":
+        begin()
+        while not os.path.exists(os.path.join(here, "release")):
+            time.sleep(0.001)
+        return "released"
     if s == "loop":
         begin()
         try:
@@ -70,6 +79,13 @@ class PythonThreadTest : public testing::Test {
     folder_.Write("algo/main.py", kScript);
     // Started here, so that no test's timing includes the interpreter's start.
     EXPECT_EQ(Call("started").text(), "started");
+    testing::internal::CaptureStderr();
+  }
+  // A call answered twice shows only here: the client wrapper drops the
+  // second reply before the engine sees it, and says so.
+  ~PythonThreadTest() override {
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(IsSecondReplyLine(log) || IsNoReplyLine(log)) << log;
   }
 
   EncodableValue Arguments(const std::string& input, int64_t timeout_ms = 0) {
@@ -112,10 +128,16 @@ TEST_F(PythonThreadTest, TheHandlerReturnsBeforeTheScriptReplies) {
 
 TEST_F(PythonThreadTest, QueuedCallsAreAnsweredInTheirOrder) {
   std::vector<flutter_test_engine::TestEngine::PendingDelivery> pending;
-  for (int i = 0; i < 100; ++i) pending.push_back(PostCall("count"));
+  for (int i = 0; i < 100; ++i) {
+    pending.push_back(PostCall(i % 10 == 9 ? "fail" : "count"));
+  }
+  int counted = 0;
   for (int i = 0; i < 100; ++i) {
     const Reply reply = Await(engine_, pending[i]);
-    EXPECT_EQ(reply.text(), std::to_string(i + 1));
+    // A failure's text begins with the error's, its traceback follows.
+    const std::string expected =
+        i % 10 == 9 ? "ValueError: failed\n" : std::to_string(++counted);
+    EXPECT_EQ(reply.text().substr(0, expected.size()), expected) << i;
     EXPECT_EQ(reply.response_count, 1);
   }
   EXPECT_EQ(engine_.late_responses(), 0);
@@ -174,10 +196,17 @@ TEST_F(PythonThreadTest, AnIdlePythonThreadSleepsAndWakesForTheNextCall) {
 }
 
 TEST_F(PythonThreadTest, TimeInTheQueueDoesNotCount) {
-  const auto first = PostCall("sleep:0.4");
-  const auto second = PostCall("count", 150);
-  EXPECT_EQ(Await(engine_, first).text(), "woke");
-  EXPECT_EQ(Await(engine_, second).text(), "1");
+  // The second call waits in the queue three times its limit, as long as
+  // the test holds the first, and then runs for half its limit: a limit
+  // counted from the queueing would be over before it starts.
+  const auto first = PostCall("hold");
+  const auto second = PostCall("sleep:0.2", 400);
+  WaitUntilRunning();
+  std::this_thread::sleep_for(milliseconds(1200));
+  folder_.Write("algo/release", "");
+  EXPECT_EQ(Await(engine_, first).text(), "released");
+  const Reply reply = Await(engine_, second);
+  EXPECT_EQ(reply.text(), "woke") << reply.code << ": " << reply.message;
 }
 
 TEST_F(PythonThreadTest, CancelAnswersTheQueuedAndTheRunningCalls) {

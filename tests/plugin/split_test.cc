@@ -11,6 +11,7 @@
 #include <korvel/korvel_plugin_c_api.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 #endif
 
@@ -210,6 +212,57 @@ TEST(PluginAloneTest, RegistersAndAnswersWithNoPythonRuntimeOrBridge) {
 #endif
   }
   EXPECT_EQ(Send(plugin.engine(), "getPlatformVersion").text(), version.text());
+}
+
+// Whether the library at `library` is loaded in this process.
+bool IsLoaded(const path& library) {
+#if defined(_WIN32)
+  return GetModuleHandleW(library.c_str()) != nullptr;
+#else
+  struct Search {
+    std::string name;
+    bool found;
+  } search{library.string(), false};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        s->found = info->dlpi_name != nullptr && s->name == info->dlpi_name;
+        return s->found ? 1 : 0;
+      },
+      &search);
+  return search.found;
+#endif
+}
+
+// A library that passes for the runtime stands on the system's search path
+// (PATH on Windows, LD_LIBRARY_PATH elsewhere, which CTest sets for these
+// tests since the loader reads it only at the start): where neither folder
+// holds the runtime, it never loads.
+TEST(PluginAloneTest, ALookalikeOnTheSearchPathNeverLoads) {
+  const path lookalike = FakeRuntime("lookalike");
+#if defined(_WIN32)
+  const DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring search_path(size, L'\0');
+  GetEnvironmentVariableW(L"PATH", search_path.data(), size);
+  search_path = lookalike.parent_path().wstring() + L";" + search_path;
+  ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", search_path.c_str()));
+#else
+  const char* search_path = std::getenv("LD_LIBRARY_PATH");
+  ASSERT_NE(search_path, nullptr);
+  ASSERT_TRUE(Contains(search_path, lookalike.parent_path().string()))
+      << search_path;
+#endif
+  LoadedPlugin plugin;
+  ASSERT_TRUE(plugin.loaded());
+  Folder empty_python_folder;
+  const Reply reply = plugin.PythonCall(empty_python_folder.text());
+#if defined(_WIN32)
+  ExpectInitFailure(reply, {"python313.dll was not found"});
+#else
+  // The CPython of the build stands in for one beside the executable.
+  ExpectInitFailure(reply, {"korvel's bridge library was not found"});
+#endif
+  EXPECT_FALSE(IsLoaded(lookalike));
 }
 
 class NotARuntimeTest

@@ -299,6 +299,64 @@ TEST_F(LeakTest, EveryRoadOfACallLeavesBlocksAndMemoryFlat) {
   if (!counts_blocks) std::cout << "PYTHONMALLOC=malloc: blocks not counted\n";
 }
 
+// The reference counts of the long-lived objects a call touches: the
+// script's module, its `process`, and the objects it returns or raises with.
+// A reference kept on one of them per call grows no memory (the object
+// lives anyway), so the blocks and the resident memory above cannot see it:
+// on every road the counts are where they were after a warm-up, 1,000 calls
+// later. (The road without an output hook is the bridge's own: bridge_test.)
+TEST_F(LeakTest, LongLivedObjectsKeepTheirReferenceCounts) {
+  folder_.Write("counted/main.py", R"py(
+import gc, sys, types
+TEXT = "the same text every time"
+BYTES = b"the same bytes every time"
+NOT_TEXT = object()
+def counts():
+    module = next(m for m in gc.get_referrers(globals())
+                  if isinstance(m, types.ModuleType))
+    return " ".join(str(sys.getrefcount(o))
+                    for o in (module, process, TEXT, BYTES, NOT_TEXT))
+def process(s):
+    if s == "counts":
+        return counts()
+    if s == "text":
+        return TEXT
+    if s == "bytes":
+        return BYTES
+    if s == "not text":
+        return NOT_TEXT
+    if s == "raise":
+        raise ValueError(TEXT, BYTES, NOT_TEXT)
+    while True:
+        pass
+)py");
+  const struct {
+    const char* input;
+    int64_t timeout_ms;
+  } roads[] = {{"text", 0},
+               {"bytes", 0},
+               {"not text", 0},
+               {"raise", 0},
+               {"spin", 1}};  // the last one times out
+  const auto call = [this](const char* input, int64_t timeout_ms) {
+    return Send(PythonCallArguments(folder_.str(), kRuntimeFolder, "counted",
+                                    "main.py", input, timeout_ms));
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.input);
+    QuietStderr quiet;
+    for (int i = 0; i < 20; ++i) call(road.input, road.timeout_ms);
+    const std::string before = call("counts", 0).text();
+    int answered = 0;
+    for (int i = 0; i < 1000; ++i) {
+      answered += call(road.input, road.timeout_ms).response_count;
+    }
+    EXPECT_EQ(answered, 1000);
+    EXPECT_EQ(call("counts", 0).text(), before);
+    EXPECT_FALSE(before.empty());
+  }
+}
+
 // The start-up and finalisation of an interpreter by the C API alone, as a
 // baseline: CPython itself keeps about 160 KiB of each interpreter's life
 // after Py_FinalizeEx, so the process grows by that much

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,7 +40,8 @@ using std::chrono::milliseconds;
 
 // The stand-in bridge. Inputs: "block" waits until interrupted (or, while
 // `uninterruptible`, until released); "hang" waits until released,
-// whatever comes; anything else is its own output.
+// whatever comes; "fail" fails; anything else is its own output. As the
+// bridge, it ends a call that was interrupted before it began at once.
 struct FakeBridge {
   std::mutex mutex;
   std::condition_variable changed;
@@ -50,6 +53,9 @@ struct FakeBridge {
   int finalizes = 0;
   bool uninterruptible = false;
   bool finalize_hangs = false;
+  // While set, a start waits (`starting` is set meanwhile) until released.
+  bool start_hangs = false;
+  bool starting = false;
   bool released = false;
 
   void Release() {
@@ -62,9 +68,15 @@ struct FakeBridge {
 FakeBridge* fake = nullptr;
 
 bridge::Outcome FakeStart(const std::string& /* python_folder */) {
-  std::lock_guard<std::mutex> lock(fake->mutex);
+  std::unique_lock<std::mutex> lock(fake->mutex);
   ++fake->starts;
   fake->python_thread = std::this_thread::get_id();
+  if (fake->start_hangs) {
+    fake->starting = true;
+    fake->changed.notify_all();
+    fake->changed.wait(lock, [] { return fake->released; });
+    fake->starting = false;
+  }
   if (fake->failed_starts_left > 0) {
     --fake->failed_starts_left;
     return {bridge::OutcomeKind::kStartUpFailure, "no runtime"};
@@ -74,7 +86,11 @@ bridge::Outcome FakeStart(const std::string& /* python_folder */) {
 
 bridge::Outcome FakeRun(const bridge::Call& call, bridge::CallId id) {
   std::unique_lock<std::mutex> lock(fake->mutex);
+  if (fake->interrupted.count(id) > 0) {
+    return {bridge::OutcomeKind::kInterrupted, "interrupted"};
+  }
   fake->ran.emplace_back(call.input);
+  if (call.input == "fail") return {bridge::OutcomeKind::kFailure, "failed"};
   if (call.input == "block") {
     fake->changed.wait(lock, [id] {
       return fake->released ||
@@ -123,11 +139,10 @@ CallTexts TextsOf(std::string_view input) {
   return CallTexts(texts);
 }
 
-// One call's ending, once it has come.
+// One call's ending, once it has come, and how many times it came.
 struct Answer {
   std::promise<CallEnding> ending;
-  std::thread::id thread;
-  Clock::time_point at;
+  std::atomic<int> replies{0};
 };
 
 class PythonThreadWindowsTest : public testing::Test {
@@ -137,6 +152,10 @@ class PythonThreadWindowsTest : public testing::Test {
     bridge_.Release();
     if (thread_) thread_->Shutdown();
     fake = nullptr;
+    // Every call is answered, and only once, whichever way it ended.
+    for (size_t i = 0; i < all_answers_.size(); ++i) {
+      EXPECT_EQ(all_answers_[i]->replies.load(), 1) << "call " << i;
+    }
   }
 
   using Encoder = std::function<std::optional<std::vector<uint8_t>>(
@@ -158,10 +177,19 @@ class PythonThreadWindowsTest : public testing::Test {
         std::lock_guard<std::mutex> lock(answers_mutex_);
         answers_.push_back(std::this_thread::get_id());
       }
-      answer->ending.set_value(std::move(ending));
+      if (answer->replies.fetch_add(1) == 0) {
+        answer->ending.set_value(std::move(ending));
+      }
     };
+    all_answers_.push_back(answer);
     thread_->Queue(std::move(call));
     return future;
+  }
+
+  // Waits until the bridge's start is waiting to be released.
+  void WaitUntilStarting() {
+    std::unique_lock<std::mutex> lock(bridge_.mutex);
+    bridge_.changed.wait(lock, [this] { return bridge_.starting; });
   }
 
   // Waits until the bridge has begun `count` calls.
@@ -187,6 +215,7 @@ class PythonThreadWindowsTest : public testing::Test {
   std::shared_ptr<PythonThread> thread_;
   std::mutex answers_mutex_;
   std::vector<std::thread::id> answers_;
+  std::vector<std::shared_ptr<Answer>> all_answers_;
 };
 
 TEST_F(PythonThreadWindowsTest, CallsRunInOrderOnOneThreadOfTheirOwn) {
@@ -244,6 +273,9 @@ TEST_F(PythonThreadWindowsTest, AFailedStartIsAnsweredAndRetriedByTheNextCall) {
   EXPECT_EQ(failed.kind, CallEnding::Kind::kStartUpFailure);
   EXPECT_EQ(failed.text, "no runtime");
   EXPECT_EQ(Get(second).text, "b");
+  // A failed call too is answered once, and the next one runs.
+  EXPECT_EQ(Get(Queue("fail")).kind, CallEnding::Kind::kFailure);
+  EXPECT_EQ(Get(Queue("c")).text, "c");
   EXPECT_EQ(bridge_.starts, 2);
 }
 
@@ -337,6 +369,80 @@ TEST_F(PythonThreadWindowsTest, ShutdownWaitsNoLongerThanItsBound) {
   EXPECT_EQ(bridge_.starts, 2);
   EXPECT_EQ(bridge_.ran, (std::vector<std::string>{"a", "c"}));
 }
+
+// The rows of the table in python_thread.h before the bridge knows a call:
+// an interruption while the interpreter starts for it, or while it waits for
+// the previous interpreter's end, is answered at once, only once; the call
+// never runs, the bridge never hears of it, and the next call runs.
+struct BeforeTheBridge {
+  const char* name;
+  bool waits_for_previous;  // else the interpreter starts
+  CallEnding::Kind by;      // kTimeout, or kCancelled by Cancel or Shutdown
+  bool shutdown;
+};
+
+void PrintTo(const BeforeTheBridge& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class PythonThreadBeforeTheBridgeTest
+    : public PythonThreadWindowsTest,
+      public testing::WithParamInterface<BeforeTheBridge> {};
+
+TEST_P(PythonThreadBeforeTheBridgeTest, LandsBeforeTheCallRuns) {
+  const BeforeTheBridge& c = GetParam();
+  std::vector<std::string> ran_before;
+  if (c.waits_for_previous) {
+    ASSERT_EQ(Get(Queue("earlier")).text, "earlier");
+    ran_before.push_back("earlier");
+    {
+      std::lock_guard<std::mutex> lock(bridge_.mutex);
+      bridge_.finalize_hangs = true;
+    }
+    EXPECT_FALSE(thread_->Shutdown(milliseconds(50)));
+    thread_ = PythonThread::Start(kFakeBridge, thread_);
+  } else {
+    std::lock_guard<std::mutex> lock(bridge_.mutex);
+    bridge_.start_hangs = true;
+  }
+  const bool timed = c.by == CallEnding::Kind::kTimeout;
+  auto interrupted = Queue("block", timed ? 20 : 0);
+  if (!c.waits_for_previous) WaitUntilStarting();
+  std::thread shutting_down;
+  if (c.shutdown) {
+    // Waits for the Python thread, which waits for the release.
+    shutting_down = std::thread([thread = thread_] { thread->Shutdown(); });
+  } else if (!timed) {
+    EXPECT_EQ(thread_->Cancel(1), 1u);
+  }
+  EXPECT_EQ(Get(interrupted).kind, c.by);
+  bridge_.Release();
+  if (shutting_down.joinable()) {
+    shutting_down.join();
+    thread_ = PythonThread::Start(kFakeBridge, thread_);
+  }
+  EXPECT_EQ(Get(Queue("next")).text, "next");
+  ran_before.push_back("next");
+  std::lock_guard<std::mutex> lock(bridge_.mutex);
+  EXPECT_EQ(bridge_.ran, ran_before);
+  EXPECT_TRUE(bridge_.interrupted.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PythonThreadBeforeTheBridgeTest,
+    testing::Values(BeforeTheBridge{"start_timeout", false,
+                                    CallEnding::Kind::kTimeout, false},
+                    BeforeTheBridge{"start_cancel", false,
+                                    CallEnding::Kind::kCancelled, false},
+                    BeforeTheBridge{"start_shutdown", false,
+                                    CallEnding::Kind::kCancelled, true},
+                    BeforeTheBridge{"previous_timeout", true,
+                                    CallEnding::Kind::kTimeout, false},
+                    BeforeTheBridge{"previous_cancel", true,
+                                    CallEnding::Kind::kCancelled, false},
+                    BeforeTheBridge{"previous_shutdown", true,
+                                    CallEnding::Kind::kCancelled, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A process that exits while the Python thread is blocked in the bridge ends
 // with the status it gave, also when the clean-up at exit asks to shut down.
