@@ -9,8 +9,7 @@
 #
 #   scripts/test-flutter.sh               the step (as root; sudo otherwise)
 #   scripts/test-flutter.sh --setup-only  makes the root (or finds it made)
-#                                         and fetches the numpy wheel, then
-#                                         stops; works as root inside a
+#                                         and stops; works as root inside a
 #                                         chroot too (mmdebstrap nested)
 #
 #   KORVEL_BUILD_JOBS   parallel build jobs in the root (default: nproc)
@@ -44,9 +43,6 @@ source scripts/flutter-root.sh
 start=$(date +%s)
 entry=$(flutter_root_entry)
 flutter_root_make "$entry"
-# numpy, for the series_stats example, from its pinned wheel.
-numpy_requirements=examples/algorithms/series_stats/requirements.txt
-scripts/fetch-wheels.sh --requirements "$numpy_requirements" >/dev/null
 if [ "$setup_only" -eq 1 ]; then
   log "the $flutter_root_suite root is ready: $entry"
   exit 0
@@ -72,11 +68,18 @@ trap finish EXIT
 
 mkdir -p "$root"
 tar -xf "$entry/root.tar" -C "$root"
+# The clone's files: those git knows of and would not ignore; in a copy
+# without .git, all but the build folders.
 mkdir -p "$root/src"
-git ls-files -z --cached --others --exclude-standard |
-  xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
-  tar --null -T - -cf - | tar -xf - -C "$root/src"
-scripts/fetch-wheels.sh --requirements "$numpy_requirements" \
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard |
+    xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+    tar --null -T - -cf -
+else
+  tar --exclude='./build*' --exclude=.dart_tool -cf - .
+fi | tar -xf - -C "$root/src"
+# numpy, for the series_stats example, from its pinned wheel (cached).
+scripts/fetch-wheels.sh --requirements examples/algorithms/series_stats/requirements.txt \
   --into "$root/src/examples/algorithms/series_stats/.venv/Lib/site-packages" >/dev/null
 log "the root is unpacked ($(($(date +%s) - start)) s); running the step inside it"
 
