@@ -1,9 +1,10 @@
 // The host program of the flutter step: runs a release Dart app on Flutter's
 // real engine through korvel's embedder backend, with korvel's plugin
 // registered as an app's runner registers it, and answers the app's channel
-// "korvel_flutter_host" (frames, a held platform thread, an echo, messages
-// to Dart, the codec cases, a planted fault, the verdict). It prints what the app prints and
-// exits 0 when the app's verdict is that it passed, 1 otherwise.
+// "korvel_flutter_host" (frames, a held platform thread, an echo at once or
+// from a thread of its own, messages to Dart, the codec cases, a planted fault,
+// the verdict). It prints what the app prints and exits 0 when the app's
+// verdict is that it passed, 1 otherwise.
 //
 //   korvel_flutter_host --app APP.so --assets FOLDER --entrypoint NAME
 //                       [ARGUMENT...]
@@ -25,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -64,8 +66,68 @@ struct Verdict {
   bool shut_down = false;
 };
 
+// A thread of the host's own that sends the responses handed to it: the
+// benchmark's reply from another thread, which pays the two hand-overs
+// between threads that a plugin answering off the platform thread pays,
+// and nothing else.
+class ReplyThread {
+ public:
+  ReplyThread() : thread_([this] { Loop(); }) {}
+  ~ReplyThread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ReplyThread(const ReplyThread&) = delete;
+  ReplyThread& operator=(const ReplyThread&) = delete;
+
+  // Any thread. The response goes through `messenger` on the reply thread.
+  void Hand(FlutterDesktopMessengerRef messenger,
+            const FlutterDesktopMessageResponseHandle* handle,
+            std::unique_ptr<std::vector<uint8_t>> reply) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(Reply{messenger, handle, std::move(reply)});
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  struct Reply {
+    FlutterDesktopMessengerRef messenger;
+    const FlutterDesktopMessageResponseHandle* handle;
+    std::unique_ptr<std::vector<uint8_t>> bytes;
+  };
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Reply reply = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      FlutterDesktopMessengerSendResponse(reply.messenger, reply.handle,
+                                          reply.bytes->data(),
+                                          reply.bytes->size());
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Reply> queue_;
+  bool stopping_ = false;
+  // Last: starts when the members it uses are made.
+  std::thread thread_;
+};
+
 struct Host {
   flutter_embedder_engine::EmbedderEngine* engine = nullptr;
+  ReplyThread reply_thread;
   Verdict verdict;
   // Dart's replies to the host's messages.
   std::mutex replies_mutex;
@@ -116,7 +178,7 @@ EncodableValue Answer(Host& host,
         std::chrono::milliseconds(std::get<int32_t>(*arguments)));
     return EncodableValue();
   }
-  if (method == "echo") return *arguments;
+  if (method == "echo" || method == "echoFromThread") return *arguments;
   if (method == "sendToDart") return EncodableValue(SendToDart(host));
   if (method == "dartReplies") {
     std::lock_guard<std::mutex> lock(host.replies_mutex);
@@ -162,6 +224,11 @@ void OnHostMessage(FlutterDesktopMessengerRef messenger,
     const EncodableValue value =
         call ? Answer(host, *call, known) : EncodableValue();
     if (call && known) reply = codec.EncodeSuccessEnvelope(&value);
+    if (reply && call->method_name() == "echoFromThread") {
+      host.reply_thread.Hand(messenger, message->response_handle,
+                             std::move(reply));
+      return;
+    }
   } catch (const std::exception& e) {
     reply = codec.EncodeErrorEnvelope("HOST_ERROR", e.what());
   }

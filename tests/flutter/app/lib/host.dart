@@ -48,6 +48,12 @@ class Host {
   static Future<String?> echo(String text) =>
       _channel.invokeMethod<String>('echo', text);
 
+  /// Answered with [text] from a thread of the host's own, to which the
+  /// platform thread hands the response: the hand-overs between threads
+  /// that a plugin answering off the platform thread pays.
+  static Future<String?> echoFromThread(String text) =>
+      _channel.invokeMethod<String>('echoFromThread', text);
+
   /// Has the host send two messages on [toDart] through the engine's C
   /// API: "ping" with a reply, "ping without a reply" without; true when
   /// both were sent.
