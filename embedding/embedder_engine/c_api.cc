@@ -122,6 +122,9 @@ void FlutterDesktopMessengerSendResponse(
     ++messenger->dropped_responses;
     return;
   }
+  // Counted so that the host can tell the shutdown's order: with the
+  // messenger unavailable first, none reaches the engine here.
+  if (state->tearing_down_plugins.load()) ++state->responses_during_teardown;
   // From whichever thread the plugin replies on, as the engine allows.
   FlutterEngineSendPlatformMessageResponse(
       state->engine,
@@ -157,7 +160,9 @@ void FlutterDesktopMessengerRelease(FlutterDesktopMessengerRef messenger) {
 
 bool FlutterDesktopMessengerIsAvailable(FlutterDesktopMessengerRef messenger) {
   std::lock_guard<std::mutex> lock(messenger->engine_mutex);
-  return messenger->engine != nullptr;
+  if (messenger->engine != nullptr) return true;
+  ++messenger->found_unavailable;
+  return false;
 }
 
 FlutterDesktopMessengerRef FlutterDesktopMessengerLock(

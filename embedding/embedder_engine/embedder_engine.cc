@@ -180,7 +180,9 @@ void EmbedderEngine::Shutdown() {
       state.messenger->engine = nullptr;
     }
     if (state.destruction_handler != nullptr) {
+      state.tearing_down_plugins = true;
       state.destruction_handler(&state.registrar);
+      state.tearing_down_plugins = false;
     }
     Stop(state);
     state.shut_down = true;
@@ -193,6 +195,14 @@ uint64_t EmbedderEngine::presented_frames() const {
 
 int EmbedderEngine::dropped_responses() const {
   return state_->messenger->dropped_responses.load();
+}
+
+int EmbedderEngine::found_unavailable() const {
+  return state_->messenger->found_unavailable.load();
+}
+
+int EmbedderEngine::responses_during_teardown() const {
+  return state_->responses_during_teardown.load();
 }
 
 void ReleaseMessenger(FlutterDesktopMessengerRef messenger) {

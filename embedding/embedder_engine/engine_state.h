@@ -38,6 +38,8 @@ struct FlutterDesktopMessenger {
   flutter_embedder_engine::EmbedderEngine::State* engine = nullptr;
   // Responses sent while it was unavailable.
   std::atomic<int> dropped_responses{0};
+  // Times FlutterDesktopMessengerIsAvailable answered false.
+  std::atomic<int> found_unavailable{0};
 };
 
 namespace flutter_embedder_engine {
@@ -68,6 +70,11 @@ struct EmbedderEngine::State {
   FlutterDesktopOnPluginRegistrarDestroyed destruction_handler = nullptr;
 
   std::atomic<uint64_t> presented_frames{0};
+  // Responses that reached the engine while the destruction handler ran.
+  std::atomic<int> responses_during_teardown{0};
+  // Set on the platform thread while the destruction handler runs; read by
+  // FlutterDesktopMessengerSendResponse on any thread.
+  std::atomic<bool> tearing_down_plugins{false};
   // Platform thread only.
   bool shutting_down = false;
   bool shut_down = false;

@@ -76,6 +76,12 @@ class FLUTTER_EMBEDDER_ENGINE_EXPORT EmbedderEngine {
   // client wrapper checks availability first, so for its plugins this stays
   // 0.
   int dropped_responses() const;
+  // How often FlutterDesktopMessengerIsAvailable answered false: the
+  // client wrapper's replies withheld because the engine was going.
+  int found_unavailable() const;
+  // Responses that reached the engine while the registrar's destruction
+  // handler ran; 0 while the shutdown keeps its order. Any thread.
+  int responses_during_teardown() const;
 
   struct State;
 

@@ -300,12 +300,25 @@ int Run(int argc, char** argv) {
     std::this_thread::sleep_for(kWatchAfterShutdown);
     const bool bounded = shutdown < kShutdownLimit;
     const int dropped = engine.dropped_responses();
+    // korvel answers the running call as it goes; with the messenger
+    // unavailable first, the client wrapper withholds that answer.
+    const int withheld = engine.found_unavailable();
     std::printf(
         "host: the engine shut down during a running call in %.2f s (limit "
-        "%.0f s): %s; responses that reached the messenger after it: %d\n",
+        "%.0f s): %s; responses that reached the messenger after it: %d; "
+        "answers withheld as the messenger was unavailable: %d (at least 1)\n",
         Seconds(shutdown), Seconds(kShutdownLimit), bounded ? "ok" : "FAIL",
-        dropped);
-    passed = passed && bounded && dropped == 0;
+        dropped, withheld);
+    passed = passed && bounded && dropped == 0 && withheld >= 1;
+  }
+  // The order of the shutdown, for every run: no response reaches the
+  // engine while the plugins are torn down.
+  if (engine.responses_during_teardown() != 0) {
+    std::printf(
+        "host: FAIL %d response(s) reached the engine while the registrar's "
+        "destruction handler ran: the messenger was still available\n",
+        engine.responses_during_teardown());
+    passed = false;
   }
   if (run == "codec") {
     for (const std::string& name : CodecCasesNotAsked()) {
