@@ -158,8 +158,6 @@ for key in ("sdk", "flutter"):
 if get(pubspec, "dependencies", "flutter", "sdk") != "flutter":
     problem("pubspec.yaml: flutter (sdk: flutter) is not a dependency")
 dev = get(pubspec, "dev_dependencies") or {}
-if not ({"flutter_lints", "lints"} & set(dev)):
-    problem("pubspec.yaml: neither flutter_lints nor lints is a dev dependency")
 if "flutter_test" not in dev:
     problem("pubspec.yaml: flutter_test is not a dev dependency")
 platforms = get(pubspec, "flutter", "plugin", "platforms") or {}
@@ -181,13 +179,17 @@ else:
     if f"{name}_bundled_libraries" not in cmake:
         problem(f"windows/CMakeLists.txt does not set {name}_bundled_libraries")
 
-# The analysis options: the lints beside the strict language settings.
+# The analysis options: the lint rules written out (the flutter step
+# analyses where no lint package can be fetched), public_member_api_docs
+# among them, beside the strict language settings; the example takes them.
 options = load("analysis_options.yaml")
-if get(options, "include") not in (
-    "package:flutter_lints/flutter.yaml",
-    "package:lints/recommended.yaml",
-):
-    problem("analysis_options.yaml includes neither flutter_lints nor lints")
+if get(options, "include") is not None:
+    problem("analysis_options.yaml includes other options: write its lint rules out")
+rules = get(options, "linter", "rules")
+if not isinstance(rules, list) or "public_member_api_docs" not in rules:
+    problem("analysis_options.yaml: linter rules are not a list with public_member_api_docs")
+if get(load("example/analysis_options.yaml"), "include") != "../analysis_options.yaml":
+    problem("example/analysis_options.yaml does not include ../analysis_options.yaml")
 for setting in ("strict-casts", "strict-inference", "strict-raw-types"):
     if get(options, "analyzer", "language", setting) != "true":
         problem(f"analysis_options.yaml: {setting} is not true")

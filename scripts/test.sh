@@ -11,6 +11,7 @@
 #     linux          build in build/ and run the CTest suite
 #     windows        build for Windows and run its tests under Wine
 #     windows-e2e    korvel end to end on CPython's Windows runtime, under Wine
+#     flutter        the Dart side and the plugin on Flutter's real engine, in a Debian sid root
 #     sanitizers     the suite under ASan, LSan and UBSan
 #     tsan           korvel's threads under ThreadSanitizer
 #     fuzz           a bounded run of each fuzz target
@@ -18,7 +19,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_steps=(format contract package linux windows windows-e2e sanitizers tsan fuzz fresh-machine)
+all_steps=(format contract package linux windows windows-e2e flutter sanitizers tsan fuzz fresh-machine)
 steps=("$@")
 [ "${#steps[@]}" -eq 0 ] && steps=("${all_steps[@]}")
 for wanted in "${steps[@]}"; do
@@ -62,6 +63,11 @@ fi
 if wants windows-e2e; then
   step "korvel end to end on CPython's own Windows runtime, under Wine"
   scripts/test-windows-e2e.sh
+fi
+
+if wants flutter; then
+  step "the Dart side and the plugin on Flutter's real engine, in a Debian sid root"
+  scripts/test-flutter.sh
 fi
 
 if wants sanitizers; then

@@ -173,12 +173,13 @@ void main() {
           code: 'CANCELLED', message: 'the call was cancelled'));
       return Future<Object?>.value(1);
     };
-    final Future<String> call = callWithDistinctTexts();
-    expect(await korvel.cancelAll(), 1);
-    await expectLater(
-        call,
+    // The expectation is attached before the cancel, which fails the call.
+    final Future<void> cancelled = expectLater(
+        callWithDistinctTexts(),
         throwsA(isA<PlatformException>().having(
             (PlatformException e) => e.code, 'code', Korvel.cancelled)));
+    expect(await korvel.cancelAll(), 1);
+    await cancelled;
     expect(<String>[for (final MethodCall c in calls) c.method],
         <String>['pythonCall', 'pythonCancel']);
   });

@@ -98,6 +98,9 @@ void TestEngine::DestroyRegistrar() {
   if (state_->registrar_destroyed) {
     return;
   }
+  // In the Windows engine's order: the messenger is unavailable before the
+  // registrar's destruction handler runs.
+  state_->core.SetAvailable(false);
   FlutterDesktopOnPluginRegistrarDestroyed handler =
       state_->core.destruction_handler();
   if (handler != nullptr) {

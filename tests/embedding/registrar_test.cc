@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -194,6 +195,49 @@ TEST_F(RegistrarTest, TearDownDestroysPluginsThenHandlersAndClearsNothing) {
       std::vector<std::string>{std::string(kSetCallback) + " probe (cleared)"});
   EXPECT_EQ(engine.registrar(), nullptr);
   EXPECT_FALSE(engine.Deliver("korvel", kCall).handled);
+}
+
+// A plugin that keeps the result of the call it is given and answers it
+// only when it is destroyed, as a plugin answers its outstanding calls at
+// the engine's shutdown.
+class AnswerAtTeardownPlugin : public flutter::Plugin {
+ public:
+  ~AnswerAtTeardownPlugin() override {
+    if (held_) held_->Success(EncodableValue("at teardown"));
+  }
+  void Hold(std::unique_ptr<flutter::MethodResult<EncodableValue>> result) {
+    held_ = std::move(result);
+  }
+
+ private:
+  std::unique_ptr<flutter::MethodResult<EncodableValue>> held_;
+};
+
+TEST_F(RegistrarTest, TearDownMakesTheMessengerUnavailableBeforePluginsGo) {
+  // As the Windows engine shuts down: the messenger is unavailable when the
+  // registrar's destruction handler runs, so what a plugin answers from its
+  // destructor reaches nothing.
+  TestEngine engine;
+  flutter::PluginRegistrarWindows* registrar = RegistrarFor(engine);
+  auto plugin = std::make_unique<AnswerAtTeardownPlugin>();
+  flutter::MethodChannel<EncodableValue>(
+      registrar->messenger(), "korvel",
+      &flutter::StandardMethodCodec::GetInstance())
+      .SetMethodCallHandler(
+          [plugin_pointer = plugin.get()](const auto&, auto result) {
+            plugin_pointer->Hold(std::move(result));
+          });
+  registrar->AddPlugin(std::move(plugin));
+  const TestEngine::PendingDelivery pending = engine.Post("korvel", kCall);
+  engine.ClearHostCalls();
+
+  engine.DestroyRegistrar();
+  EXPECT_EQ(engine.Await(pending, std::chrono::milliseconds(0)).response_count,
+            0);
+  EXPECT_EQ(engine.late_responses(), 0);
+  const std::vector<std::string> calls = engine.host_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), kIsAvailable), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), kSendResponse), 0);
 }
 
 TEST_F(RegistrarTest, TearDownOfAnEngineWithoutRegistrarLeavesTheTableAlone) {

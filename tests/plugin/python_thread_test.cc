@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <korvel/korvel_plugin_c_api.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -271,14 +272,19 @@ TEST_F(PythonThreadTest, TheEnginesShutdownAnswersEveryCallBeforeItEnds) {
   WaitUntilRunning();
   std::vector<flutter_test_engine::TestEngine::PendingDelivery> queued;
   for (int i = 0; i < 3; ++i) queued.push_back(PostCall("count"));
+  engine_.ClearHostCalls();
   engine_.DestroyRegistrar();
-  EXPECT_EQ(Await(engine_, running).code, "CANCELLED");
+  // Each call was answered before the tear-down returned, through a
+  // messenger that the engine had made unavailable first, as the Windows
+  // engine does: the answers reached nothing, and nothing came after.
+  const std::vector<std::string> host_calls = engine_.host_calls();
+  EXPECT_EQ(std::count(host_calls.begin(), host_calls.end(),
+                       "FlutterDesktopMessengerIsAvailable"),
+            4);
+  EXPECT_EQ(engine_.Await(running, milliseconds(0)).response_count, 0);
   for (auto pending : queued) {
-    const Reply reply = Await(engine_, pending);
-    EXPECT_EQ(reply.code, "CANCELLED");
-    EXPECT_EQ(reply.message, "pythonCall: cancelled by the engine's shutdown");
+    EXPECT_EQ(engine_.Await(pending, milliseconds(0)).response_count, 0);
   }
-  // Nothing after the destruction.
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(engine_.late_responses(), 0);
 }
@@ -301,10 +307,11 @@ TEST(PythonThreadEnginesTest, OneEngineGoesAndTheOtherIsStillServed) {
     // Cancel on the other engine leaves this engine's call alone...
     EXPECT_EQ(Send(kept, "pythonCancel").value, EncodableValue(int64_t{0}));
     gone.DestroyRegistrar();
-    // ...and the shutdown of this one ends it.
-    EXPECT_EQ(Await(gone, pending).code, "CANCELLED");
+    // ...and the shutdown of this one ends it; its answer reaches nothing,
+    // the engine's messenger being unavailable by then.
+    EXPECT_EQ(gone.Await(pending, milliseconds(0)).response_count, 0);
   }
-  // Same interpreter, same module state.
+  // Same interpreter, same module state: the running call had ended.
   EXPECT_EQ(Send(kept, "pythonCall", count).text(), "3");
 }
 

@@ -90,9 +90,11 @@ class FLUTTER_TEST_ENGINE_EXPORT TestEngine {
   // response sent anyway is counted but its bytes are not kept.
   void SetAvailable(bool available);
 
-  // Tears the registrar down as the engine does at shutdown: runs the
-  // destruction handler that was set for it (if any) with its handle. After
-  // this, messages are no longer delivered.
+  // Tears the registrar down as the engine does at shutdown: makes the
+  // messenger unavailable (as SetAvailable(false)), then runs the
+  // destruction handler that was set for it (if any) with its handle; what
+  // plugins answer from then on reaches nothing. After this, messages are
+  // no longer delivered.
   void DestroyRegistrar();
 
   // The engine C API functions called with this engine's handles, by name, in

@@ -1,0 +1,1 @@
+PROCESS = "not here"

@@ -1,0 +1,2 @@
+def process(text: str) -> str:
+    raise ValueError("refused: " + text)

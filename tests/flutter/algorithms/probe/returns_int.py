@@ -1,0 +1,2 @@
+def process(text: str) -> int:
+    return len(text)
