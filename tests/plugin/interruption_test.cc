@@ -10,6 +10,7 @@
 #include <korvel/korvel_plugin_c_api.h>
 #include <link.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "channel_client.h"
 #include "common/scratch_folder.h"
@@ -240,16 +242,27 @@ TEST_P(PythonThreadInterruptionTest, LandsAndTheNextCallRuns) {
       reply = Await(*engine, pending);
       EXPECT_EQ(reply.message, "pythonCall: cancelled by pythonCancel");
       break;
-    case By::kShutdown:
+    case By::kShutdown: {
+      engine->ClearHostCalls();
       engine->DestroyRegistrar();
-      reply = Await(*engine, pending);
-      EXPECT_EQ(reply.message,
-                "pythonCall: cancelled by the engine's shutdown");
+      // Answered before the tear-down returned, through the messenger the
+      // engine made unavailable first, as the Windows engine does: the
+      // answer reaches nothing.
+      const std::vector<std::string> calls = engine->host_calls();
+      EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                           "FlutterDesktopMessengerIsAvailable"),
+                1);
+      EXPECT_EQ(
+          engine->Await(pending, std::chrono::milliseconds(0)).response_count,
+          0);
       engine = NewEngine();
       break;
+    }
   }
-  EXPECT_EQ(reply.response_count, 1);
-  EXPECT_NE(reply.kind, Reply::Kind::kSuccess) << reply.text();
+  if (c.by != By::kShutdown) {
+    EXPECT_EQ(reply.response_count, 1);
+    EXPECT_NE(reply.kind, Reply::Kind::kSuccess) << reply.text();
+  }
 
   Mark("release");
   if (holding != 0) {
