@@ -118,7 +118,7 @@ class Korvel {
   ///   [bundledPythonFolder]. On the first successful call its `Scripts`,
   ///   `Lib\site-packages`, `Lib` and the folder itself are put at the front
   ///   of `sys.path`; later calls do not look at it. Where the interpreter
-  ///   itself starts from is said in the README's part on shipping.
+  ///   itself starts from is said in doc/shipping.md.
   /// * [algorithmName]: the name of one algorithm's folder inside
   ///   [algorithmFolder]. When that folder holds a virtual environment
   ///   `.venv`, its `Scripts` and `Lib\site-packages` are put on `sys.path`.

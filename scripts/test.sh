@@ -40,6 +40,7 @@ fi
 if wants contract; then
   step "the channel's contract: the Dart side and its tests against plugin/channel_names.h"
   python3 scripts/check-channel-contract.py
+  python3 scripts/check-docs.py  # the documents' links and the README's code names
 fi
 
 if wants package; then

@@ -1,5 +1,5 @@
 // Calls that leave nothing behind. For each road a "pythonCall" can take (a
-// success with each result type, each failure kind of the README's table, a
+// success with each result type, each failure kind of doc/scripts.md's table, a
 // refused call, a failed start-up), many calls through the plugin's export
 // leave the interpreter's count of allocated blocks and the process's resident
 // memory where they were after a warm-up.

@@ -1,6 +1,6 @@
 """Summarises a series of numbers with numpy, taken from the algorithm's own
 virtual environment (.venv/Lib/site-packages/numpy, made from
-requirements.txt: see the README's section on packages).
+requirements.txt: see doc/scripts.md on packages).
 
 The input is the numbers, separated by white space or commas; the output is
 JSON with their count, mean, standard deviation, median, extremes and the
