@@ -84,9 +84,12 @@ class EmbeddedInterpreter {
   EmbeddedInterpreter(const EmbeddedInterpreter&) = delete;
   EmbeddedInterpreter& operator=(const EmbeddedInterpreter&) = delete;
 
-  void ReleaseGil() {
-    PyEval_SaveThread();
+  // Releases the GIL that the calling thread holds since the interpreter
+  // started; returns that thread's state, which takes it again.
+  PyThreadState* ReleaseGil() {
+    PyThreadState* state = PyEval_SaveThread();
     gil_released_ = true;
+    return state;
   }
 
   internal::ScriptModules& modules() {
@@ -203,6 +206,9 @@ struct Bridge {
   // Python thread only.
   std::unique_ptr<EmbeddedInterpreter> interpreter;
   bool ready = false;
+  // The thread that started the interpreter, and its thread state.
+  std::thread::id python_thread;
+  PyThreadState* python_state = nullptr;
 };
 
 Bridge& TheBridge() {
@@ -281,7 +287,8 @@ Outcome Start(const std::string& python_folder) {
     // then destroyed only after that clean-up has run.
     pybind11::detail::get_internals_pp_manager();
     pybind11::detail::get_local_internals_pp_manager();
-    bridge.interpreter->ReleaseGil();
+    bridge.python_state = bridge.interpreter->ReleaseGil();
+    bridge.python_thread = std::this_thread::get_id();
     {
       std::lock_guard<std::mutex> lock(bridge.interruptions.mutex);
       bridge.interruptions.type = bridge.interpreter->interrupted_type();
@@ -331,6 +338,8 @@ void Finalize() {
     bridge.interruptions.reason.clear();
   }
   bridge.ready = false;
+  bridge.python_state = nullptr;
+  bridge.python_thread = std::thread::id();
   try {
     bridge.interpreter.reset();
   } catch (const std::exception& e) {
@@ -361,6 +370,22 @@ AlgorithmSearchPath& RunningSearchPath() {
 }
 
 py::object SearchPath() { return TheBridge().interpreter->SearchPath(); }
+
+PythonThreadGil::PythonThreadGil() {
+  const Bridge& bridge = TheBridge();
+  if (bridge.python_state != nullptr &&
+      bridge.python_thread == std::this_thread::get_id() &&
+      PyThreadState_GetUnchecked() == nullptr) {
+    restored_ = bridge.python_state;
+    PyEval_RestoreThread(restored_);
+  } else {
+    other_.emplace();
+  }
+}
+
+PythonThreadGil::~PythonThreadGil() {
+  if (restored_ != nullptr) PyEval_SaveThread();
+}
 
 std::optional<std::string> BeginCall(bridge::CallId id) {
   Interruptions& state = TheBridge().interruptions;
