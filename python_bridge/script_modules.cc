@@ -197,9 +197,9 @@ std::string ScriptModules::ModuleNameOf(
   return Utf8FromPath(ModuleStem(location, suffixes));
 }
 
-ScriptModules::Script& ScriptModules::Get(
-    const std::filesystem::path& location, const std::string& key,
-    const py::handle& own_entries) {
+ScriptModules::Script& ScriptModules::Get(const std::filesystem::path& location,
+                                          const std::string& key,
+                                          const py::handle& own_entries) {
   auto cached = by_file_.find(key);
   if (cached != by_file_.end()) return *cached->second;
   // Another name of a file loaded before. An identity whose first name now

@@ -91,8 +91,8 @@ class ScriptModules {
 
   // The watcher's callback: clears the kept `process` of the module whose
   // dict is about to change it.
-  static int OnDictEvent(PyDict_WatchEvent event, PyObject* dict,
-                         PyObject* key, PyObject* new_value);
+  static int OnDictEvent(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
+                         PyObject* new_value);
 
   const std::uint64_t generation_;
   // The dict watcher's id, or -1 when none could be had.

@@ -119,8 +119,8 @@ class ScriptSites {
                                          std::string_view algorithm_folder) {
     std::lock_guard<std::mutex> lock(mutex_);
     // A call like the one before it hashes nothing.
-    if (last_ && IsSiteOf(*last_, algorithm_name, script_name,
-                          algorithm_folder)) {
+    if (last_ &&
+        IsSiteOf(*last_, algorithm_name, script_name, algorithm_folder)) {
       return last_;
     }
     // Keyed by a hash of the texts, so that finding one copies none.

@@ -677,8 +677,7 @@ TEST_F(ScriptTest, RebindingProcessTakesEffectAtTheNextCall) {
        {"first", "made", "made"}},
       {"deleted",
        "def process(s):\n    del globals()['process']\n    return 'once'\n",
-       {"once",
-        "AttributeError: module 'main' has no attribute 'process'"}},
+       {"once", "AttributeError: module 'main' has no attribute 'process'"}},
       {"cleared",
        "def process(s):\n    g = globals()\n    kept = dict(g)\n"
        "    g.clear()\n    g.update(kept)\n"
