@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,7 +151,8 @@ bridge::Call CallOf(std::string_view algorithm_folder,
 }  // namespace
 
 void KorvelPlugin::RegisterWithRegistrar(
-    flutter::PluginRegistrarWindows* registrar) {
+    flutter::PluginRegistrarWindows* registrar,
+    FlutterDesktopMessengerRef messenger) {
   auto plugin = std::make_unique<KorvelPlugin>();
   HandlerCatcher catcher;
   flutter::MethodChannel<EncodableValue> channel(&catcher, kChannelName,
@@ -159,15 +161,29 @@ void KorvelPlugin::RegisterWithRegistrar(
       [plugin_pointer = plugin.get()](const auto& call, auto result) {
         plugin_pointer->HandleMethodCall(call, std::move(result));
       });
-  registrar->messenger()->SetMessageHandler(
-      kChannelName,
-      [plugin_pointer = plugin.get(), wrapper_road = catcher.Take()](
-          const uint8_t* message, size_t message_size,
-          flutter::BinaryReply reply) {
-        plugin_pointer->HandleMessage(message, message_size, std::move(reply),
-                                      wrapper_road);
-      });
+  plugin->wrapper_road_ = catcher.Take();
+  plugin->replies_ = std::make_shared<EngineReplies>(messenger);
+  // Replaces the handler of an earlier plugin of this registrar, which the
+  // registrar still owns, as the wrapper's messenger would.
+  FlutterDesktopMessengerSetCallback(messenger, kChannelName,
+                                     &KorvelPlugin::OnMessage, plugin.get());
   registrar->AddPlugin(std::move(plugin));
+}
+
+void KorvelPlugin::OnMessage(FlutterDesktopMessengerRef /*messenger*/,
+                             const FlutterDesktopMessage* message,
+                             void* user_data) {
+  auto& plugin = *static_cast<KorvelPlugin*>(user_data);
+  try {
+    plugin.HandleMessage(message->message, message->message_size,
+                         ReplyTo(plugin.replies_, message->response_handle),
+                         plugin.wrapper_road_);
+  } catch (const std::exception& e) {
+    std::cerr << "korvel: a message could not be handled: " << e.what()
+              << std::endl;
+  } catch (...) {
+    std::cerr << "korvel: a message could not be handled" << std::endl;
+  }
 }
 
 KorvelPlugin::KorvelPlugin()
