@@ -150,7 +150,9 @@ int ScriptModules::OnDictEvent(PyDict_WatchEvent event, PyObject* dict,
   ScriptModules* const self = watching;
   if (self == nullptr) return 0;
   if (key != nullptr && key != self->process_name_.ptr()) {
-    if (!PyUnicode_Check(key) ||
+    // A script's global names are str; its stores of other names than
+    // "process" end at the length, without a comparison of the text.
+    if (!PyUnicode_Check(key) || PyUnicode_GET_LENGTH(key) != 7 ||
         PyUnicode_CompareWithASCIIString(key, "process") != 0) {
       return 0;
     }
