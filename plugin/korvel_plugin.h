@@ -46,14 +46,13 @@ class KorvelPlugin : public flutter::Plugin {
   KorvelPlugin(const KorvelPlugin&) = delete;
   KorvelPlugin& operator=(const KorvelPlugin&) = delete;
 
-  // Answers one message of the channel with exactly one reply, as
-  // HandleMethodCall does: queues a well-formed "pythonCall" read straight
-  // from `message`, and hands anything else to `wrapper_road`, the client
-  // wrapper's handling of the channel's method calls. Platform thread.
-  // Throws only what the wrapper's road throws.
+  // Answers the message whose response handle is `handle` with exactly one
+  // reply, as HandleMethodCall does: queues a well-formed "pythonCall" read
+  // straight from `message`, and hands anything else to the client wrapper's
+  // handling of the channel's method calls. Platform thread. Throws only
+  // what the wrapper's road throws.
   void HandleMessage(const uint8_t* message, size_t message_size,
-                     flutter::BinaryReply reply,
-                     const flutter::BinaryMessageHandler& wrapper_road);
+                     const FlutterDesktopMessageResponseHandle* handle);
 
   // Answers one call with exactly one reply: before returning, except a
   // well-formed "pythonCall", whose reply comes from another thread later.
