@@ -70,12 +70,17 @@ class EmbeddedInterpreter {
         kInterruptedName, kInterruptedDoc, PyExc_BaseException, nullptr);
     if (type == nullptr) throw py::error_already_set();
     interrupted_type_ = py::reinterpret_steal<py::object>(type);
+    WatchSysDict();
   }
 
   // Finalises the interpreter: joins the non-daemon threads, runs the atexit
   // handlers, flushes the files.
   ~EmbeddedInterpreter() {
     if (gil_released_) PyGILState_Ensure();
+    if (path_watcher_ >= 0 && PyDict_ClearWatcher(path_watcher_) != 0) {
+      PyErr_Clear();
+    }
+    if (watching_sys == this) watching_sys = nullptr;
     modules_.reset();
     algorithm_paths_.reset();
     interrupted_type_ = py::object();
@@ -107,13 +112,16 @@ class EmbeddedInterpreter {
   // korvel.Interrupted, the exception an interruption raises.
   PyObject* interrupted_type() const { return interrupted_type_.ptr(); }
 
-  // sys.path, looked up on every call since a script may replace it. Found
-  // in the sys module's dict with a name made once: PySys_GetObject, which
-  // looks in the same dict, makes a str of its name on every call.
-  py::object SearchPath() const {
+  // sys.path, as a script may have replaced it. Found in the sys module's
+  // dict with a name made once (PySys_GetObject, which looks in the same
+  // dict, makes a str of its name on every call), and kept while that dict
+  // is watched: its watcher forgets it before the dict's "path" changes.
+  py::object SearchPath() {
+    if (path_ != nullptr) return py::reinterpret_borrow<py::object>(path_);
     PyObject* path =
         sys_dict_ ? PyDict_GetItemWithError(sys_dict_.ptr(), path_name_.ptr())
                   : PySys_GetObject("path");
+    if (path != nullptr && sys_dict_ && path_watcher_ >= 0) path_ = path;
     if (path == nullptr) {
       if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_RuntimeError, "lost sys.path");
@@ -144,6 +152,43 @@ class EmbeddedInterpreter {
     PyErr_Clear();
   }
 
+  // Watches the sys module's dict (when found), so that SearchPath may keep
+  // sys.path. Without a free watcher it looks sys.path up on every call.
+  // Throws nothing.
+  void WatchSysDict() {
+    if (!sys_dict_) return;
+    const int watcher = PyDict_AddWatcher(&OnSysDictEvent);
+    if (watcher < 0) {
+      PyErr_Clear();
+      return;
+    }
+    if (PyDict_Watch(watcher, sys_dict_.ptr()) != 0) {
+      PyErr_Clear();
+      if (PyDict_ClearWatcher(watcher) != 0) PyErr_Clear();
+      return;
+    }
+    path_watcher_ = watcher;
+    watching_sys = this;
+  }
+
+  // Forgets the kept sys.path before the sys dict changes its "path" entry,
+  // or is cleared or replaced as a whole.
+  static int OnSysDictEvent(PyDict_WatchEvent /*event*/, PyObject* /*dict*/,
+                            PyObject* key, PyObject* /*new_value*/) {
+    EmbeddedInterpreter* const self = watching_sys;
+    if (self == nullptr) return 0;
+    if (key != nullptr && key != self->path_name_.ptr() &&
+        (!PyUnicode_Check(key) || PyUnicode_GET_LENGTH(key) != 4 ||
+         PyUnicode_CompareWithASCIIString(key, "path") != 0)) {
+      return 0;
+    }
+    self->path_ = nullptr;
+    return 0;
+  }
+
+  // The interpreter whose sys dict is watched. With the GIL held.
+  static inline EmbeddedInterpreter* watching_sys = nullptr;
+
   // Declared first, so destroyed last: it finalises the interpreter after
   // the members below have let go of their Python objects. Engaged by the
   // constructor; empty only while its configuration is made.
@@ -154,6 +199,9 @@ class EmbeddedInterpreter {
   py::object sys_dict_;
   py::object interrupted_type_;
   bool gil_released_ = false;
+  // sys.path, borrowed from the sys dict while path_watcher_ watches it.
+  PyObject* path_ = nullptr;
+  int path_watcher_ = -1;
 };
 
 // What Interrupt, from any thread, shares with the Python thread: the state

@@ -712,6 +712,32 @@ TEST_F(ScriptTest, RebindingProcessTakesEffectAtTheNextCall) {
   }
 }
 
+// sys.path is kept between calls, yet a script that binds a new list to it
+// (however it does) has the next call's entries go on that list.
+TEST_F(ScriptTest, ANewSysPathListTakesTheNextCallsEntries) {
+  folder_.Write("first/main.py", kEcho);
+  folder_.Write("reader/main.py",
+                "import sys\ndef process(s):\n    return sys.path[0]\n");
+  const struct {
+    const char* name;
+    const char* rebinding;
+  } cases[] = {
+      {"assigned", "sys.path = list(sys.path)"},
+      {"set_attribute", "setattr(sys, 'path', list(sys.path))"},
+      {"in_the_dict", "vars(sys)['path'] = list(sys.path)"},
+      {"made_name", "vars(sys)['pa' + 'th'.strip()] = list(sys.path)"},
+  };
+  for (const auto& c : cases) {
+    folder_.Write(std::string(c.name) + "/main.py",
+                  std::string("import sys\ndef process(s):\n    ") +
+                      c.rebinding + "\n    return 'rebound'\n");
+    ASSERT_EQ(Call("first", "main.py", "x"), "x");
+    ASSERT_EQ(Call(c.name, "main.py"), "rebound") << c.name;
+    EXPECT_EQ(Call("reader", "main.py"), AlgorithmFolder("reader")) << c.name;
+    EXPECT_EQ(SearchPath()[0], AlgorithmFolder("reader")) << c.name;
+  }
+}
+
 // One module per file, by the file's identity: its links are that module;
 // a file that took the place (and maybe the number) of one that is gone is
 // a module of its own.
