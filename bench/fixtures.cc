@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -115,6 +116,18 @@ std::vector<uint8_t> EncodePythonCall(const AlgorithmFolder& folder,
   return korvel_test::EncodeCall(
       "pythonCall",
       korvel_test::PythonCallArguments(folder.root(), folder.python_folder(),
+                                       algorithm, kScriptName, input));
+}
+
+std::vector<uint8_t> EncodeRelativePythonCall(const AlgorithmFolder& folder,
+                                              const std::string& algorithm,
+                                              const std::string& input) {
+  const std::string relative =
+      std::filesystem::relative(folder.root(), std::filesystem::current_path())
+          .string();
+  return korvel_test::EncodeCall(
+      "pythonCall",
+      korvel_test::PythonCallArguments(relative, folder.python_folder(),
                                        algorithm, kScriptName, input));
 }
 

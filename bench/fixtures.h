@@ -58,6 +58,12 @@ std::vector<uint8_t> EncodePythonCall(const AlgorithmFolder& folder,
                                       const std::string& algorithm,
                                       const std::string& input);
 
+// The same call with "algorithmFolder" relative to the working folder of
+// the moment (which must stay the same while the call is used).
+std::vector<uint8_t> EncodeRelativePythonCall(const AlgorithmFolder& folder,
+                                              const std::string& algorithm,
+                                              const std::string& input);
+
 // The text of a success envelope, or a description of what came instead.
 std::string DecodeReply(const std::vector<uint8_t>& reply, bool* success);
 

@@ -50,6 +50,16 @@ ASCII and 1 MiB of mixed UTF-8:
            strings read by hand from the message bytes, the floor's
            existence tests and Python calls, the envelope written by hand
            with the result's UTF-8 copied into it once
+  threaded the non-blocking floor: the delivering thread copies the message
+           into a mutex and condition variable queue; one worker thread with
+           its own Python thread state reads the texts in place, runs the
+           existence tests and the call, writes the envelope once and
+           responds; the caller waits for the reply as korvel's does
+  spinning the same, its worker looking for the next call for korvel's idle
+           spin (50 us) before it sleeps, as korvel's Python thread does
+  threaded1000 (16 B only) the threaded floor with 1000 calls outstanding
+  relative, relative1000 (16 B only) korvel and korvel1000 with
+           "algorithmFolder" relative to the working folder
   bare     text to str, one call of process, the result's UTF-8
   pipe     one long-lived python3.13 worker, length-prefixed frames on pipes
   process  a fresh python3.13 per call, text on stdin, result on stdout
@@ -88,7 +98,8 @@ Options:
                      (default 301)
   --profile=ROAD/SCRIPT/TEXT
                      only run --profile-calls=N (default 100000) calls of one
-                     in-process road (korvel, floor, strict or bare), e.g.
+                     in-process road (korvel, relative, floor, strict,
+                     threaded, spinning or bare), e.g.
                      korvel/identity/16B, for perf or
                      callgrind (ProfileLoop is the function to collect)
   --help             this text
@@ -121,6 +132,8 @@ struct Case {
   std::string input;
   std::string expected;
   std::vector<uint8_t> message;
+  // The same call with a relative "algorithmFolder".
+  std::vector<uint8_t> relative_message;
 };
 
 std::string Name(const char* road, const Case& c) {
@@ -139,6 +152,7 @@ Case MakeCase(const AlgorithmFolder& folder, const std::string& algorithm,
   c.input = MakeText(text.size, text.mixed_utf8);
   c.expected = Expected(algorithm, c.input);
   c.message = EncodePythonCall(folder, algorithm, c.input);
+  c.relative_message = EncodeRelativePythonCall(folder, algorithm, c.input);
   return c;
 }
 
@@ -163,6 +177,16 @@ void CheckRoads(Engine& engine, const AlgorithmFolder& folder,
     Check(DecodeReply(engine.Strict(c->message), &success) == c->expected &&
               success,
           Name("strict", *c) + " gave a wrong reply");
+    Check(DecodeReply(engine.Korvel(c->relative_message), &success) ==
+                  c->expected &&
+              success,
+          Name("relative", *c) + " gave a wrong reply");
+    Check(DecodeReply(engine.Threaded(c->message), &success) == c->expected &&
+              success,
+          Name("threaded", *c) + " gave a wrong reply");
+    Check(DecodeReply(engine.Spinning(c->message), &success) == c->expected &&
+              success,
+          Name("spinning", *c) + " gave a wrong reply");
     std::string out;
     {
       GilHold gil;
@@ -214,6 +238,24 @@ void RegisterRoads(Engine& engine, const AlgorithmFolder& folder,
         [&engine, c](benchmark::State& state) {
           for (auto _ : state) {
             benchmark::DoNotOptimize(engine.Strict(c->message));
+          }
+        },
+        options.repetitions)
+        ->MinTime(options.min_time);
+    Road(
+        Name("threaded", *c),
+        [&engine, c](benchmark::State& state) {
+          for (auto _ : state) {
+            benchmark::DoNotOptimize(engine.Threaded(c->message));
+          }
+        },
+        options.repetitions)
+        ->MinTime(options.min_time);
+    Road(
+        Name("spinning", *c),
+        [&engine, c](benchmark::State& state) {
+          for (auto _ : state) {
+            benchmark::DoNotOptimize(engine.Spinning(c->message));
           }
         },
         options.repetitions)
@@ -368,6 +410,49 @@ void RegisterOutstandingRoads(Engine& engine,
         },
         options.repetitions)
         ->MinTime(options.min_time);
+    Road(
+        Name("relative", *c),
+        [&engine, c](benchmark::State& state) {
+          for (auto _ : state) {
+            benchmark::DoNotOptimize(engine.Korvel(c->relative_message));
+          }
+        },
+        options.repetitions)
+        ->MinTime(options.min_time);
+    Road(
+        Name("relative1000", *c),
+        [&engine, c](benchmark::State& state) {
+          std::vector<flutter_test_engine::TestEngine::PendingDelivery> sent(
+              kOutstanding);
+          for (auto _ : state) {
+            for (auto& pending : sent) {
+              pending = engine.PostKorvel(c->relative_message);
+            }
+            for (auto pending : sent) {
+              benchmark::DoNotOptimize(engine.AwaitKorvel(pending));
+            }
+          }
+          state.SetItemsProcessed(state.iterations() * kOutstanding);
+        },
+        options.repetitions)
+        ->MinTime(options.min_time);
+    Road(
+        Name("threaded1000", *c),
+        [&engine, c](benchmark::State& state) {
+          std::vector<flutter_test_engine::TestEngine::PendingDelivery> sent(
+              kOutstanding);
+          for (auto _ : state) {
+            for (auto& pending : sent) {
+              pending = engine.Post("threaded", c->message);
+            }
+            for (auto pending : sent) {
+              benchmark::DoNotOptimize(engine.Await(pending));
+            }
+          }
+          state.SetItemsProcessed(state.iterations() * kOutstanding);
+        },
+        options.repetitions)
+        ->MinTime(options.min_time);
   }
 }
 
@@ -429,6 +514,12 @@ class CollectingReporter : public benchmark::ConsoleReporter {
       benchmark::DoNotOptimize(engine.Floor(c.message));
     } else if (road == "strict") {
       benchmark::DoNotOptimize(engine.Strict(c.message));
+    } else if (road == "relative") {
+      benchmark::DoNotOptimize(engine.Korvel(c.relative_message));
+    } else if (road == "threaded") {
+      benchmark::DoNotOptimize(engine.Threaded(c.message));
+    } else if (road == "spinning") {
+      benchmark::DoNotOptimize(engine.Spinning(c.message));
     } else {
       GilHold gil;
       benchmark::DoNotOptimize(BareCall(process, c.input));
@@ -443,9 +534,11 @@ void Profile(const std::string& name, long calls) {
   const std::string road = name.substr(0, first);
   const std::string algorithm = name.substr(first + 1, second - first - 1);
   const std::string label = name.substr(second + 1);
-  Check(
-      road == "korvel" || road == "floor" || road == "strict" || road == "bare",
-      "--profile takes the roads korvel, floor, strict and bare");
+  Check(road == "korvel" || road == "relative" || road == "floor" ||
+            road == "strict" || road == "threaded" || road == "spinning" ||
+            road == "bare",
+        "--profile takes the roads korvel, relative, floor, strict, threaded, "
+        "spinning and bare");
   Check(algorithm == kIdentity || algorithm == kUpper,
         "no script " + algorithm);
   const auto& texts = TextCases();
@@ -866,6 +959,77 @@ void PrintThreadTable(const CollectingReporter& reporter,
   }
 }
 
+// korvel against the non-blocking floors, which hand each call to a worker
+// thread as korvel does: one call outstanding against the spinning floor
+// (the same idle spin as korvel's) and the threaded one, and calls per
+// second with kOutstanding against the threaded floor's.
+void PrintWorkerFloorTable(const CollectingReporter& reporter,
+                           const std::vector<std::unique_ptr<Case>>& cases,
+                           Targets& targets) {
+  std::printf(
+      "\nkorvel against the non-blocking floors (a worker thread each)\n"
+      "| script   | text      | korvel    | spinning  | threaded  "
+      "| korvel/spinning | korvel/threaded | calls/s %d out: korvel/threaded "
+      "|\n"
+      "|----------|-----------|-----------|-----------|-----------"
+      "|-----------------|-----------------|--------------------------------"
+      "|\n",
+      kOutstanding);
+  for (const auto& c : cases) {
+    const double korvel = reporter.Fast(Name("korvel", *c));
+    const double spinning = reporter.Fast(Name("spinning", *c));
+    const double threaded = reporter.Fast(Name("threaded", *c));
+    const double batch = reporter.Fast(Name("korvel1000", *c));
+    const double floor_batch = reporter.Fast(Name("threaded1000", *c));
+    const std::string throughput =
+        c->text.size == 16 ? Ratio(floor_batch, batch) : std::string("-");
+    std::printf("| %-8s | %-9s | %9s | %9s | %9s | %15s | %15s | %30s |\n",
+                c->algorithm.c_str(), c->text.label, Time(korvel).c_str(),
+                Time(spinning).c_str(), Time(threaded).c_str(),
+                Ratio(korvel, spinning).c_str(),
+                Ratio(korvel, threaded).c_str(), throughput.c_str());
+    const std::string where = c->algorithm + " " + c->text.label;
+    if (korvel > 0 && spinning > 0 && !c->text.mixed_utf8) {
+      targets.Add(
+          korvel <= 1.1 * spinning,
+          where + ": korvel/spinning " + Ratio(korvel, spinning) + " <= 1.10");
+    }
+    if (batch > 0 && floor_batch > 0 && c->text.size == 16) {
+      targets.Add(floor_batch >= batch,
+                  where + ": calls/s with " + std::to_string(kOutstanding) +
+                      " outstanding, korvel/threaded " +
+                      Ratio(floor_batch, batch) + " >= 1.00");
+    }
+  }
+}
+
+// A relative "algorithmFolder" against an absolute one, 16 B.
+void PrintRelativeTable(const CollectingReporter& reporter,
+                        const std::vector<std::unique_ptr<Case>>& cases,
+                        Targets& targets) {
+  std::printf(
+      "\nA relative algorithmFolder against an absolute one, 16 B\n"
+      "| script   | 1 out: relative/absolute | %d out: relative/absolute |\n"
+      "|----------|--------------------------|-----------------------------|\n",
+      kOutstanding);
+  for (const auto& c : cases) {
+    if (c->text.size != 16) continue;
+    const double one = reporter.Fast(Name("relative", *c));
+    const double absolute = reporter.Fast(Name("korvel", *c));
+    const double many = reporter.Fast(Name("relative1000", *c));
+    const double absolute_many = reporter.Fast(Name("korvel1000", *c));
+    std::printf("| %-8s | %24s | %27s |\n", c->algorithm.c_str(),
+                Ratio(one, absolute).c_str(),
+                Ratio(many, absolute_many).c_str());
+    if (many > 0 && absolute_many > 0) {
+      targets.Add(many <= 1.05 * absolute_many,
+                  c->algorithm + " 16 B: relative/absolute folder with " +
+                      std::to_string(kOutstanding) + " outstanding " +
+                      Ratio(many, absolute_many) + " <= 1.05");
+    }
+  }
+}
+
 void PrintGrowth(const std::vector<GrowthPoint>& points, Targets& targets) {
   if (points.empty()) return;
   std::printf(
@@ -1103,6 +1267,8 @@ int Main(int argc, char** argv) {
   PrintCallTables(reporter, cases, targets);
   PrintCodecTable(reporter, cases);
   PrintThreadTable(reporter, cases, targets);
+  PrintWorkerFloorTable(reporter, cases, targets);
+  PrintRelativeTable(reporter, cases, targets);
   PrintGrowth(growth_points, targets);
   PrintScaling(scaling_points, targets);
   if (options.peak) PrintPeaks(targets);

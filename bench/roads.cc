@@ -13,15 +13,22 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 
 #include "keep.h"
+#include "plugin/cpu_pause.h"
+#include "plugin/python_thread.h"
 
 namespace korvel_bench {
 namespace {
@@ -236,20 +243,19 @@ class MessageReader {
   const uint8_t* end_;
 };
 
-void StrictFloorHandler(FlutterDesktopMessengerRef messenger,
-                        const FlutterDesktopMessage* message, void* user_data) {
-  const auto& state = *static_cast<const Engine::FloorState*>(user_data);
-  const auto fail = [&] {
-    FlutterDesktopMessengerSendResponse(messenger, message->response_handle,
-                                        nullptr, 0);
-  };
-  MessageReader reader(message->message, message->message_size);
+// The strict floor's work on one message: the envelope of its success in
+// `envelope`, or false. Takes the GIL with `Gil`.
+template <typename Gil, typename... GilArguments>
+bool StrictEnvelope(const Engine::FloorState& state, const uint8_t* bytes,
+                    size_t size, std::vector<uint8_t>& envelope,
+                    GilArguments&&... gil_arguments) {
+  MessageReader reader(bytes, size);
   std::string_view method;
   uint8_t type = 0;
   size_t entries = 0;
   if (!reader.Text(method) || method != "pythonCall" || !reader.Byte(type) ||
       type != MessageReader::kMapType || !reader.Size(entries)) {
-    return fail();
+    return false;
   }
   static constexpr std::string_view kKeys[] = {"algorithmFolder",
                                                "pythonFolder", "algorithmName",
@@ -259,7 +265,7 @@ void StrictFloorHandler(FlutterDesktopMessengerRef messenger,
   for (size_t i = 0; i < entries; ++i) {
     std::string_view key;
     std::string_view value;
-    if (!reader.Text(key) || !reader.Text(value)) return fail();
+    if (!reader.Text(key) || !reader.Text(value)) return false;
     for (size_t k = 0; k < std::size(kKeys); ++k) {
       if (key == kKeys[k]) {
         texts[k] = value;
@@ -270,56 +276,173 @@ void StrictFloorHandler(FlutterDesktopMessengerRef messenger,
   }
   if (!reader.AtEnd() ||
       std::find(std::begin(found), std::end(found), false) != std::end(found)) {
-    return fail();
+    return false;
   }
   const std::string_view folder = texts[0];
   const std::string_view name = texts[2];
   const std::string_view script = texts[3];
   const std::string_view input = texts[4];
 
-  if (!FloorExistenceTests(folder, name, script)) return fail();
+  if (!FloorExistenceTests(folder, name, script)) return false;
 
   PyObject* process = (name == kIdentity ? state.identity : state.upper).get();
-  std::vector<uint8_t> envelope;
+  Gil gil(std::forward<GilArguments>(gil_arguments)...);
+  PyRef result;
   {
-    GilHold gil;
-    PyRef result;
-    {
-      PyRef text(PyUnicode_DecodeUTF8(
-          input.data(), static_cast<Py_ssize_t>(input.size()), "strict"));
-      if (text) result.reset(PyObject_CallOneArg(process, text.get()));
+    PyRef text(PyUnicode_DecodeUTF8(
+        input.data(), static_cast<Py_ssize_t>(input.size()), "strict"));
+    if (text) result.reset(PyObject_CallOneArg(process, text.get()));
+  }
+  Py_ssize_t utf8_size = 0;
+  const char* utf8 =
+      result ? PyUnicode_AsUTF8AndSize(result.get(), &utf8_size) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  // Success, a string, its size; then the UTF-8 itself.
+  const size_t length = static_cast<size_t>(utf8_size);
+  uint8_t header[7] = {0, MessageReader::kStringType};
+  size_t header_size = 3;
+  if (length < 254) {
+    header[2] = static_cast<uint8_t>(length);
+  } else {
+    const size_t width = length <= 0xFFFF ? 2 : 4;
+    header[2] = width == 2 ? 254 : 255;
+    for (size_t i = 0; i < width; ++i) {
+      header[3 + i] = static_cast<uint8_t>(length >> (8 * i));
     }
-    Py_ssize_t size = 0;
-    const char* utf8 =
-        result ? PyUnicode_AsUTF8AndSize(result.get(), &size) : nullptr;
-    if (utf8 == nullptr) {
-      PyErr_Clear();
-      return fail();
-    }
-    // Success, a string, its size; then the UTF-8 itself.
-    const size_t length = static_cast<size_t>(size);
-    uint8_t header[7] = {0, MessageReader::kStringType};
-    size_t header_size = 3;
-    if (length < 254) {
-      header[2] = static_cast<uint8_t>(length);
-    } else {
-      const size_t width = length <= 0xFFFF ? 2 : 4;
-      header[2] = width == 2 ? 254 : 255;
-      for (size_t i = 0; i < width; ++i) {
-        header[3 + i] = static_cast<uint8_t>(length >> (8 * i));
-      }
-      header_size += width;
-    }
-    envelope.reserve(header_size + length);
-    envelope.insert(envelope.end(), header, header + header_size);
-    envelope.insert(envelope.end(), reinterpret_cast<const uint8_t*>(utf8),
-                    reinterpret_cast<const uint8_t*>(utf8) + length);
+    header_size += width;
+  }
+  envelope.reserve(header_size + length);
+  envelope.insert(envelope.end(), header, header + header_size);
+  envelope.insert(envelope.end(), reinterpret_cast<const uint8_t*>(utf8),
+                  reinterpret_cast<const uint8_t*>(utf8) + length);
+  return true;
+}
+
+void StrictFloorHandler(FlutterDesktopMessengerRef messenger,
+                        const FlutterDesktopMessage* message, void* user_data) {
+  const auto& state = *static_cast<const Engine::FloorState*>(user_data);
+  std::vector<uint8_t> envelope;
+  if (!StrictEnvelope<GilHold>(state, message->message, message->message_size,
+                               envelope)) {
+    envelope.clear();
   }
   FlutterDesktopMessengerSendResponse(messenger, message->response_handle,
                                       envelope.data(), envelope.size());
 }
 
+// Holds the GIL with a thread state kept by its thread.
+class KeptStateGil {
+ public:
+  explicit KeptStateGil(PyThreadState* state) { PyEval_RestoreThread(state); }
+  ~KeptStateGil() { PyEval_SaveThread(); }
+  KeptStateGil(const KeptStateGil&) = delete;
+  KeptStateGil& operator=(const KeptStateGil&) = delete;
+};
+
 }  // namespace
+
+class Engine::WorkerFloor {
+ public:
+  WorkerFloor(FlutterDesktopMessengerRef messenger, const FloorState& state,
+              bool spin)
+      : messenger_(messenger), state_(state), spin_(spin) {
+    worker_ = std::thread([this] { Main(); });
+  }
+
+  ~WorkerFloor() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      has_work_.store(true, std::memory_order_release);
+    }
+    work_.notify_one();
+    worker_.join();
+  }
+
+  WorkerFloor(const WorkerFloor&) = delete;
+  WorkerFloor& operator=(const WorkerFloor&) = delete;
+
+  // The delivering thread: the message copied into the queue.
+  static void Handler(FlutterDesktopMessengerRef /*messenger*/,
+                      const FlutterDesktopMessage* message, void* user_data) {
+    auto& self = *static_cast<WorkerFloor*>(user_data);
+    {
+      std::lock_guard<std::mutex> lock(self.mutex_);
+      self.queue_.push_back(
+          Job{std::vector<uint8_t>(message->message,
+                                   message->message + message->message_size),
+              message->response_handle});
+      self.has_work_.store(true, std::memory_order_release);
+    }
+    self.work_.notify_one();
+  }
+
+ private:
+  struct Job {
+    std::vector<uint8_t> message;
+    const FlutterDesktopMessageResponseHandle* response_handle;
+  };
+
+  void Main() {
+    const PyGILState_STATE kept = PyGILState_Ensure();
+    PyThreadState* const state = PyEval_SaveThread();
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (spin_ && queue_.empty()) {
+        lock.unlock();
+        Spin();
+        lock.lock();
+      }
+      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) break;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      has_work_.store(!queue_.empty(), std::memory_order_release);
+      lock.unlock();
+      std::vector<uint8_t> envelope;
+      if (!StrictEnvelope<KeptStateGil>(state_, job.message.data(),
+                                        job.message.size(), envelope, state)) {
+        envelope.clear();
+      }
+      // As any reply from another thread than the engine's own.
+      FlutterDesktopMessengerLock(messenger_);
+      if (FlutterDesktopMessengerIsAvailable(messenger_)) {
+        FlutterDesktopMessengerSendResponse(messenger_, job.response_handle,
+                                            envelope.data(), envelope.size());
+      }
+      FlutterDesktopMessengerUnlock(messenger_);
+      lock.lock();
+    }
+    lock.unlock();
+    PyEval_RestoreThread(state);
+    PyGILState_Release(kept);
+  }
+
+  // korvel's idle spin: the flag, and now and then the clock.
+  void Spin() const {
+    const auto end = std::chrono::steady_clock::now() + korvel::kIdleSpin;
+    for (;;) {
+      for (int i = 0; i < 32; ++i) {
+        if (has_work_.load(std::memory_order_acquire)) return;
+        korvel::CpuPause();
+      }
+      if (std::chrono::steady_clock::now() >= end) return;
+    }
+  }
+
+  FlutterDesktopMessengerRef const messenger_;
+  const FloorState& state_;
+  const bool spin_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  std::atomic<bool> has_work_{false};
+  std::thread worker_;
+};
 
 Engine::Engine(const AlgorithmFolder& folder)
     : floor_(std::make_unique<FloorState>()) {
@@ -338,9 +461,24 @@ Engine::Engine(const AlgorithmFolder& folder)
                                      &FloorHandler, floor_.get());
   FlutterDesktopMessengerSetCallback(engine_.messenger(), "strict",
                                      &StrictFloorHandler, floor_.get());
+  threaded_ = std::make_unique<WorkerFloor>(engine_.messenger(), *floor_,
+                                            /*spin=*/false);
+  spinning_ = std::make_unique<WorkerFloor>(engine_.messenger(), *floor_,
+                                            /*spin=*/true);
+  FlutterDesktopMessengerSetCallback(engine_.messenger(), "threaded",
+                                     &WorkerFloor::Handler, threaded_.get());
+  FlutterDesktopMessengerSetCallback(engine_.messenger(), "spinning",
+                                     &WorkerFloor::Handler, spinning_.get());
 }
 
 Engine::~Engine() {
+  FlutterDesktopMessengerSetCallback(engine_.messenger(), "threaded", nullptr,
+                                     nullptr);
+  FlutterDesktopMessengerSetCallback(engine_.messenger(), "spinning", nullptr,
+                                     nullptr);
+  // Their workers take the GIL: stopped while this thread does not hold it.
+  threaded_.reset();
+  spinning_.reset();
   {
     // First: the last engine's shutdown finalises korvel's interpreter.
     GilHold gil;
@@ -365,6 +503,17 @@ flutter_test_engine::TestEngine::PendingDelivery Engine::PostKorvel(
     const std::vector<uint8_t>& message) {
   if (++deliveries_ % kHostCallsKept == 0) engine_.ClearHostCalls();
   return engine_.Post("korvel", message);
+}
+
+flutter_test_engine::TestEngine::PendingDelivery Engine::Post(
+    const std::string& channel, const std::vector<uint8_t>& message) {
+  if (++deliveries_ % kHostCallsKept == 0) engine_.ClearHostCalls();
+  return engine_.Post(channel, message);
+}
+
+std::vector<uint8_t> Engine::Await(
+    flutter_test_engine::TestEngine::PendingDelivery pending) {
+  return std::move(engine_.Await(pending, kReplyWait).response);
 }
 
 std::vector<uint8_t> Engine::AwaitKorvel(

@@ -1,9 +1,10 @@
 #ifndef BENCH_ROADS_H_
 #define BENCH_ROADS_H_
 
-// The in-process roads of one "pythonCall": korvel itself, the two
-// hand-written floors beside it on the same test engine, and the bare Python
-// call.
+// The in-process roads of one "pythonCall": korvel itself, the hand-written
+// floors beside it on the same test engine (two that answer on the
+// delivering thread, two that answer from a worker thread of their own, as
+// korvel must), and the bare Python call.
 
 // Python.h goes first, as CPython asks.
 #include <Python.h>
@@ -26,7 +27,8 @@ struct PyDecRef {
 using PyRef = std::unique_ptr<PyObject, PyDecRef>;
 
 // One engine with korvel registered through its export on "korvel", the
-// floor's handler on "floor" and the strict floor's on "strict".
+// floor's handler on "floor", the strict floor's on "strict", and the two
+// non-blocking floors' on "threaded" and "spinning".
 // Constructing it makes one korvel call, which starts the interpreter.
 class Engine {
  public:
@@ -52,6 +54,25 @@ class Engine {
   std::vector<uint8_t> Strict(const std::vector<uint8_t>& message) {
     return Deliver("strict", message);
   }
+  // The non-blocking floors: the delivering thread copies the message into
+  // a mutex and condition variable queue; one worker thread, holding a
+  // Python thread state for its life, takes the GIL, reads the five texts
+  // in place as the strict floor does, runs the same existence tests and
+  // call, writes the envelope once and responds (the engine's lock,
+  // availability, response, unlock). The spinning floor's worker looks for
+  // the next call for korvel's kIdleSpin before it sleeps, as korvel's
+  // Python thread does; the threaded floor's sleeps at once. `channel` is
+  // "threaded" or "spinning".
+  flutter_test_engine::TestEngine::PendingDelivery Post(
+      const std::string& channel, const std::vector<uint8_t>& message);
+  std::vector<uint8_t> Await(
+      flutter_test_engine::TestEngine::PendingDelivery pending);
+  std::vector<uint8_t> Threaded(const std::vector<uint8_t>& message) {
+    return Await(Post("threaded", message));
+  }
+  std::vector<uint8_t> Spinning(const std::vector<uint8_t>& message) {
+    return Await(Post("spinning", message));
+  }
 
   // The `process` function of `algorithm` as the floor and the bare road call
   // it: loaded once, apart from korvel's own module cache.
@@ -59,6 +80,8 @@ class Engine {
 
   // What the floor's handler works with.
   struct FloorState;
+  // One non-blocking floor's queue and worker.
+  class WorkerFloor;
 
  private:
   std::vector<uint8_t> Deliver(const std::string& channel,
@@ -66,6 +89,8 @@ class Engine {
 
   flutter_test_engine::TestEngine engine_;
   std::unique_ptr<FloorState> floor_;
+  std::unique_ptr<WorkerFloor> threaded_;
+  std::unique_ptr<WorkerFloor> spinning_;
   // The delivering thread's own Python thread state, kept from the start to
   // the end, so that the floors' GIL holds reuse it, as a plugin that calls
   // Python on its thread would, instead of making and freeing one per call.

@@ -27,6 +27,7 @@ set(KORVEL_PYTHON_CALL_MESSAGE_SOURCES
 # by full path. Nothing of it includes CPython; it links no Python.
 set(KORVEL_PLUGIN_SOURCES
   plugin/bridge_loader.cc
+  plugin/engine_replies.cc
   plugin/korvel_plugin.cc
   plugin/korvel_plugin_c_api.cc
   plugin/library_opener.cc

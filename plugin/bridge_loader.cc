@@ -154,10 +154,25 @@ KorvelBridgeText TextOf(std::string_view text) {
   return KorvelBridgeText{text.data(), text.size()};
 }
 
-// The outcome callback: copies into the bridge::Outcome `context`. Never
-// throws into the bridge.
+// What a bridge function told: its outcome, once `said`.
+struct Received {
+  bridge::Outcome outcome;
+  bool said = false;
+
+  // The outcome, or `kind` with kBridgeSaidNothing when the bridge told
+  // none (made only then: the common road copies no text of its own).
+  bridge::Outcome Take(bridge::OutcomeKind kind) {
+    if (!said) return bridge::Outcome{kind, kBridgeSaidNothing};
+    return std::move(outcome);
+  }
+};
+
+// The outcome callback: copies into the Received `context`. Never throws
+// into the bridge.
 void Receive(void* context, int32_t kind, KorvelBridgeText text) {
-  auto& outcome = *static_cast<bridge::Outcome*>(context);
+  auto& received = *static_cast<Received*>(context);
+  received.said = true;
+  bridge::Outcome& outcome = received.outcome;
   switch (kind) {
     case KORVEL_BRIDGE_OUTPUT:
       outcome.kind = bridge::OutcomeKind::kOutput;
@@ -189,15 +204,14 @@ bridge::Outcome Start(const std::string& python_folder) {
       if (loaded != nullptr) table.store(loaded, std::memory_order_release);
     }
     if (loaded != nullptr) {
-      bridge::Outcome outcome{bridge::OutcomeKind::kStartUpFailure,
-                              kBridgeSaidNothing};
+      Received received;
       // The folder the runtime was looked for in, for the interpreter's
       // search path too; a text that names no path as it came.
       const std::string folder = folders.python_folder.empty()
                                      ? python_folder
                                      : Utf8FromPath(folders.python_folder);
-      loaded->start(TextOf(folder), &Receive, &outcome);
-      return outcome;
+      loaded->start(TextOf(folder), &Receive, &received);
+      return received.Take(bridge::OutcomeKind::kStartUpFailure);
     }
   } catch (const std::exception& e) {
     error = e.what();
@@ -232,9 +246,10 @@ int32_t TakeOutput(void* context, KorvelBridgeText output) {
 }
 
 bridge::Outcome Run(const bridge::Call& call, bridge::CallId id) {
-  bridge::Outcome outcome{bridge::OutcomeKind::kFailure, kBridgeSaidNothing};
   const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
-  if (loaded == nullptr) return outcome;
+  if (loaded == nullptr) {
+    return bridge::Outcome{bridge::OutcomeKind::kFailure, kBridgeSaidNothing};
+  }
   const KorvelBridgeCall texts{
       TextOf(call.algorithm_folder),
       TextOf(call.python_folder),
@@ -244,8 +259,9 @@ bridge::Outcome Run(const bridge::Call& call, bridge::CallId id) {
       call.hooks.texts_read != nullptr ? &TextsRead : nullptr,
       call.hooks.take_output != nullptr ? &TakeOutput : nullptr,
       const_cast<bridge::Call*>(&call)};
-  loaded->run(&texts, id, &Receive, &outcome);
-  return outcome;
+  Received received;
+  loaded->run(&texts, id, &Receive, &received);
+  return received.Take(bridge::OutcomeKind::kFailure);
 }
 
 void Interrupt(bridge::CallId id, const std::string& reason) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,10 +89,13 @@ class ReplyTracker : public Result {
 // client wrapper's EngineMethodResult sends them, and envelopes made
 // beforehand, sent as they are. Its ReplyManager, the wrapper's, sees that
 // exactly one reply goes out (and says so when there is a second or none).
+// It keeps the engine's replies alive while its reply may still go.
 class MessageResult : public Result {
  public:
-  explicit MessageResult(flutter::BinaryReply reply)
-      : reply_(std::move(reply)) {}
+  MessageResult(std::shared_ptr<const EngineReplies> replies,
+                const FlutterDesktopMessageResponseHandle* handle)
+      : replies_(std::move(replies)),
+        reply_(UnheldReplyTo(replies_.get(), handle)) {}
 
   // Sends `envelope`, the bytes of a whole reply.
   void SendEnvelope(const std::vector<uint8_t>& envelope) {
@@ -110,6 +114,8 @@ class MessageResult : public Result {
   void NotImplementedInternal() override { reply_.SendResponseData(nullptr); }
 
  private:
+  // Declared first: the reply below refers to it.
+  const std::shared_ptr<const EngineReplies> replies_;
   flutter::internal::ReplyManager reply_;
 };
 
@@ -150,7 +156,8 @@ bridge::Call CallOf(std::string_view algorithm_folder,
 }  // namespace
 
 void KorvelPlugin::RegisterWithRegistrar(
-    flutter::PluginRegistrarWindows* registrar) {
+    flutter::PluginRegistrarWindows* registrar,
+    FlutterDesktopMessengerRef messenger) {
   auto plugin = std::make_unique<KorvelPlugin>();
   HandlerCatcher catcher;
   flutter::MethodChannel<EncodableValue> channel(&catcher, kChannelName,
@@ -159,15 +166,28 @@ void KorvelPlugin::RegisterWithRegistrar(
       [plugin_pointer = plugin.get()](const auto& call, auto result) {
         plugin_pointer->HandleMethodCall(call, std::move(result));
       });
-  registrar->messenger()->SetMessageHandler(
-      kChannelName,
-      [plugin_pointer = plugin.get(), wrapper_road = catcher.Take()](
-          const uint8_t* message, size_t message_size,
-          flutter::BinaryReply reply) {
-        plugin_pointer->HandleMessage(message, message_size, std::move(reply),
-                                      wrapper_road);
-      });
+  plugin->wrapper_road_ = catcher.Take();
+  plugin->replies_ = std::make_shared<EngineReplies>(messenger);
+  // Replaces the handler of an earlier plugin of this registrar, which the
+  // registrar still owns, as the wrapper's messenger would.
+  FlutterDesktopMessengerSetCallback(messenger, kChannelName,
+                                     &KorvelPlugin::OnMessage, plugin.get());
   registrar->AddPlugin(std::move(plugin));
+}
+
+void KorvelPlugin::OnMessage(FlutterDesktopMessengerRef /*messenger*/,
+                             const FlutterDesktopMessage* message,
+                             void* user_data) {
+  auto& plugin = *static_cast<KorvelPlugin*>(user_data);
+  try {
+    plugin.HandleMessage(message->message, message->message_size,
+                         message->response_handle);
+  } catch (const std::exception& e) {
+    std::cerr << "korvel: a message could not be handled: " << e.what()
+              << std::endl;
+  } catch (...) {
+    std::cerr << "korvel: a message could not be handled" << std::endl;
+  }
 }
 
 KorvelPlugin::KorvelPlugin()
@@ -205,8 +225,8 @@ void KorvelPlugin::QueuePythonCall(const EncodableValue* arguments,
 }
 
 void KorvelPlugin::HandleMessage(
-    const uint8_t* message, size_t message_size, flutter::BinaryReply reply,
-    const flutter::BinaryMessageHandler& wrapper_road) {
+    const uint8_t* message, size_t message_size,
+    const FlutterDesktopMessageResponseHandle* handle) {
   std::optional<PythonCallView> read;
   try {
     read = ReadPythonCallMessage(message, message_size);
@@ -214,11 +234,13 @@ void KorvelPlugin::HandleMessage(
     // Out of memory while skipping an entry: the wrapper's road decides.
   }
   if (!read) {
-    wrapper_road(message, message_size, std::move(reply));
+    wrapper_road_(message, message_size, ReplyTo(replies_, handle));
     return;
   }
-  auto result = std::make_unique<MessageResult>(std::move(reply));
+  std::shared_ptr<MessageResult> result;
   try {
+    // One allocation for the reply and its count.
+    result = std::make_shared<MessageResult>(replies_, handle);
     QueuedCall call;
     call.texts =
         CallTexts(CallOf(read->algorithm_folder, read->python_folder,
@@ -233,14 +255,14 @@ void KorvelPlugin::HandleMessage(
     std::shared_ptr<PythonThread> thread =
         PythonThreadRegistry::Get().ForCalls(LoadedBridge());
     // From here on the reply belongs to the call, as in QueuePythonCall.
-    std::shared_ptr<MessageResult> shared(std::move(result));
-    call.reply = [shared](CallEnding ending) {
+    call.reply = [result](CallEnding ending) {
       if (ending.kind == CallEnding::Kind::kOutput && !ending.encoded.empty()) {
-        shared->SendEnvelope(ending.encoded);
+        result->SendEnvelope(ending.encoded);
         return;
       }
-      Reply(*shared, std::move(ending));
+      Reply(*result, std::move(ending));
     };
+    // Queue throws only before it takes the call, which is then unanswered.
     thread->Queue(std::move(call));
   } catch (const std::exception& e) {
     if (result) result->Error(kInternalErrorCode, e.what());

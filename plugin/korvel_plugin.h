@@ -6,10 +6,13 @@
 #include <flutter/method_call.h>
 #include <flutter/method_result.h>
 #include <flutter/plugin_registrar_windows.h>
+#include <flutter_messenger.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "plugin/engine_replies.h"
 
 namespace korvel {
 
@@ -25,9 +28,13 @@ namespace korvel {
 // HandleMethodCall), so that its reply is the wrapper's own.
 class KorvelPlugin : public flutter::Plugin {
  public:
-  // Sets the handler of the channel "korvel" on the registrar's messenger,
-  // forwarding to a new KorvelPlugin that the registrar then owns.
-  static void RegisterWithRegistrar(flutter::PluginRegistrarWindows* registrar);
+  // Sets the handler of the channel "korvel" on `messenger`, the engine's
+  // messenger of `registrar`, forwarding to a new KorvelPlugin that the
+  // registrar then owns. The handler is set through the engine's C API, so
+  // that the replies need no more of its calls than they must (see
+  // engine_replies.h). Platform thread; throws std::bad_alloc.
+  static void RegisterWithRegistrar(flutter::PluginRegistrarWindows* registrar,
+                                    FlutterDesktopMessengerRef messenger);
 
   // Counts as a live instance. Throws nothing.
   KorvelPlugin();
@@ -39,14 +46,13 @@ class KorvelPlugin : public flutter::Plugin {
   KorvelPlugin(const KorvelPlugin&) = delete;
   KorvelPlugin& operator=(const KorvelPlugin&) = delete;
 
-  // Answers one message of the channel with exactly one reply, as
-  // HandleMethodCall does: queues a well-formed "pythonCall" read straight
-  // from `message`, and hands anything else to `wrapper_road`, the client
-  // wrapper's handling of the channel's method calls. Platform thread.
-  // Throws only what the wrapper's road throws.
+  // Answers the message whose response handle is `handle` with exactly one
+  // reply, as HandleMethodCall does: queues a well-formed "pythonCall" read
+  // straight from `message`, and hands anything else to the client wrapper's
+  // handling of the channel's method calls. Platform thread. Throws only
+  // what the wrapper's road throws.
   void HandleMessage(const uint8_t* message, size_t message_size,
-                     flutter::BinaryReply reply,
-                     const flutter::BinaryMessageHandler& wrapper_road);
+                     const FlutterDesktopMessageResponseHandle* handle);
 
   // Answers one call with exactly one reply: before returning, except a
   // well-formed "pythonCall", whose reply comes from another thread later.
@@ -63,7 +69,17 @@ class KorvelPlugin : public flutter::Plugin {
       const flutter::EncodableValue* arguments,
       std::unique_ptr<flutter::MethodResult<flutter::EncodableValue>>& result);
 
+  // The engine's callback for the channel's messages: `user_data` is the
+  // plugin. Platform thread; lets no exception out (a message whose handling
+  // throws is left unanswered, and the failure written to standard error).
+  static void OnMessage(FlutterDesktopMessengerRef messenger,
+                        const FlutterDesktopMessage* message, void* user_data);
+
   const std::uint64_t owner_;
+  // The client wrapper's handling of the channel's method calls.
+  flutter::BinaryMessageHandler wrapper_road_;
+  // Shared with every reply still to come.
+  std::shared_ptr<const EngineReplies> replies_;
 };
 
 }  // namespace korvel

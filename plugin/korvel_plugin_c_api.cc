@@ -12,9 +12,11 @@ void KorvelPluginCApiRegisterWithRegistrar(
   if (registrar == nullptr) return;
   // Nothing may unwind into the host, which is C.
   try {
-    korvel::KorvelPlugin::RegisterWithRegistrar(
+    flutter::PluginRegistrarWindows* wrapper =
         flutter::PluginRegistrarManager::GetInstance()
-            ->GetRegistrar<flutter::PluginRegistrarWindows>(registrar));
+            ->GetRegistrar<flutter::PluginRegistrarWindows>(registrar);
+    korvel::KorvelPlugin::RegisterWithRegistrar(
+        wrapper, FlutterDesktopPluginRegistrarGetMessenger(registrar));
   } catch (const std::exception& e) {
     std::cerr << "korvel: registration failed: " << e.what() << std::endl;
   }

@@ -70,12 +70,17 @@ class EmbeddedInterpreter {
         kInterruptedName, kInterruptedDoc, PyExc_BaseException, nullptr);
     if (type == nullptr) throw py::error_already_set();
     interrupted_type_ = py::reinterpret_steal<py::object>(type);
+    WatchSysDict();
   }
 
   // Finalises the interpreter: joins the non-daemon threads, runs the atexit
   // handlers, flushes the files.
   ~EmbeddedInterpreter() {
     if (gil_released_) PyGILState_Ensure();
+    if (path_watcher_ >= 0 && PyDict_ClearWatcher(path_watcher_) != 0) {
+      PyErr_Clear();
+    }
+    if (watching_sys == this) watching_sys = nullptr;
     modules_.reset();
     algorithm_paths_.reset();
     interrupted_type_ = py::object();
@@ -84,9 +89,12 @@ class EmbeddedInterpreter {
   EmbeddedInterpreter(const EmbeddedInterpreter&) = delete;
   EmbeddedInterpreter& operator=(const EmbeddedInterpreter&) = delete;
 
-  void ReleaseGil() {
-    PyEval_SaveThread();
+  // Releases the GIL that the calling thread holds since the interpreter
+  // started; returns that thread's state, which takes it again.
+  PyThreadState* ReleaseGil() {
+    PyThreadState* state = PyEval_SaveThread();
     gil_released_ = true;
+    return state;
   }
 
   internal::ScriptModules& modules() {
@@ -104,13 +112,16 @@ class EmbeddedInterpreter {
   // korvel.Interrupted, the exception an interruption raises.
   PyObject* interrupted_type() const { return interrupted_type_.ptr(); }
 
-  // sys.path, looked up on every call since a script may replace it. Found
-  // in the sys module's dict with a name made once: PySys_GetObject, which
-  // looks in the same dict, makes a str of its name on every call.
-  py::object SearchPath() const {
+  // sys.path, as a script may have replaced it. Found in the sys module's
+  // dict with a name made once (PySys_GetObject, which looks in the same
+  // dict, makes a str of its name on every call), and kept while that dict
+  // is watched: its watcher forgets it before the dict's "path" changes.
+  py::object SearchPath() {
+    if (path_ != nullptr) return py::reinterpret_borrow<py::object>(path_);
     PyObject* path =
         sys_dict_ ? PyDict_GetItemWithError(sys_dict_.ptr(), path_name_.ptr())
                   : PySys_GetObject("path");
+    if (path != nullptr && sys_dict_ && path_watcher_ >= 0) path_ = path;
     if (path == nullptr) {
       if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_RuntimeError, "lost sys.path");
@@ -141,6 +152,43 @@ class EmbeddedInterpreter {
     PyErr_Clear();
   }
 
+  // Watches the sys module's dict (when found), so that SearchPath may keep
+  // sys.path. Without a free watcher it looks sys.path up on every call.
+  // Throws nothing.
+  void WatchSysDict() {
+    if (!sys_dict_) return;
+    const int watcher = PyDict_AddWatcher(&OnSysDictEvent);
+    if (watcher < 0) {
+      PyErr_Clear();
+      return;
+    }
+    if (PyDict_Watch(watcher, sys_dict_.ptr()) != 0) {
+      PyErr_Clear();
+      if (PyDict_ClearWatcher(watcher) != 0) PyErr_Clear();
+      return;
+    }
+    path_watcher_ = watcher;
+    watching_sys = this;
+  }
+
+  // Forgets the kept sys.path before the sys dict changes its "path" entry,
+  // or is cleared or replaced as a whole.
+  static int OnSysDictEvent(PyDict_WatchEvent /*event*/, PyObject* /*dict*/,
+                            PyObject* key, PyObject* /*new_value*/) {
+    EmbeddedInterpreter* const self = watching_sys;
+    if (self == nullptr) return 0;
+    if (key != nullptr && key != self->path_name_.ptr() &&
+        (!PyUnicode_Check(key) || PyUnicode_GET_LENGTH(key) != 4 ||
+         PyUnicode_CompareWithASCIIString(key, "path") != 0)) {
+      return 0;
+    }
+    self->path_ = nullptr;
+    return 0;
+  }
+
+  // The interpreter whose sys dict is watched. With the GIL held.
+  static inline EmbeddedInterpreter* watching_sys = nullptr;
+
   // Declared first, so destroyed last: it finalises the interpreter after
   // the members below have let go of their Python objects. Engaged by the
   // constructor; empty only while its configuration is made.
@@ -151,6 +199,9 @@ class EmbeddedInterpreter {
   py::object sys_dict_;
   py::object interrupted_type_;
   bool gil_released_ = false;
+  // sys.path, borrowed from the sys dict while path_watcher_ watches it.
+  PyObject* path_ = nullptr;
+  int path_watcher_ = -1;
 };
 
 // What Interrupt, from any thread, shares with the Python thread: the state
@@ -203,6 +254,9 @@ struct Bridge {
   // Python thread only.
   std::unique_ptr<EmbeddedInterpreter> interpreter;
   bool ready = false;
+  // The thread that started the interpreter, and its thread state.
+  std::thread::id python_thread;
+  PyThreadState* python_state = nullptr;
 };
 
 Bridge& TheBridge() {
@@ -281,7 +335,8 @@ Outcome Start(const std::string& python_folder) {
     // then destroyed only after that clean-up has run.
     pybind11::detail::get_internals_pp_manager();
     pybind11::detail::get_local_internals_pp_manager();
-    bridge.interpreter->ReleaseGil();
+    bridge.python_state = bridge.interpreter->ReleaseGil();
+    bridge.python_thread = std::this_thread::get_id();
     {
       std::lock_guard<std::mutex> lock(bridge.interruptions.mutex);
       bridge.interruptions.type = bridge.interpreter->interrupted_type();
@@ -331,6 +386,8 @@ void Finalize() {
     bridge.interruptions.reason.clear();
   }
   bridge.ready = false;
+  bridge.python_state = nullptr;
+  bridge.python_thread = std::thread::id();
   try {
     bridge.interpreter.reset();
   } catch (const std::exception& e) {
@@ -361,6 +418,22 @@ AlgorithmSearchPath& RunningSearchPath() {
 }
 
 py::object SearchPath() { return TheBridge().interpreter->SearchPath(); }
+
+PythonThreadGil::PythonThreadGil() {
+  const Bridge& bridge = TheBridge();
+  if (bridge.python_state != nullptr &&
+      bridge.python_thread == std::this_thread::get_id() &&
+      PyThreadState_GetUnchecked() == nullptr) {
+    restored_ = bridge.python_state;
+    PyEval_RestoreThread(restored_);
+  } else {
+    other_.emplace();
+  }
+}
+
+PythonThreadGil::~PythonThreadGil() {
+  if (restored_ != nullptr) PyEval_SaveThread();
+}
 
 std::optional<std::string> BeginCall(bridge::CallId id) {
   Interruptions& state = TheBridge().interruptions;

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "python_bridge/python_bridge.h"
 
@@ -31,6 +32,23 @@ AlgorithmSearchPath& RunningSearchPath();
 // replaced it). Raises pybind11::error_already_set when there is none. Only
 // while IsPythonReady(), with the GIL held.
 pybind11::object SearchPath();
+
+// Holds the GIL for its life. On the thread that started the interpreter,
+// which holds no GIL now, through the plain C API with the thread state that
+// Start released (no lookup of the thread's state, as pybind11's guard
+// makes); on any other thread, or when the thread holds it already, through
+// pybind11's guard. Only while IsPythonReady(). Throws nothing.
+class PythonThreadGil {
+ public:
+  PythonThreadGil();
+  ~PythonThreadGil();
+  PythonThreadGil(const PythonThreadGil&) = delete;
+  PythonThreadGil& operator=(const PythonThreadGil&) = delete;
+
+ private:
+  PyThreadState* restored_ = nullptr;
+  std::optional<pybind11::gil_scoped_acquire> other_;
+};
 
 // Marks call `id` as the one running, so that Interrupt reaches it. Returns
 // the interruption's message instead when it was interrupted before it

@@ -1,6 +1,8 @@
 #include "python_bridge/script_modules.h"
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,15 +111,62 @@ def load(name, location, own):
     return module
 )py";
 
+std::atomic<std::uint64_t> last_generation{0};
+
+// The ScriptModules whose watcher is registered: the running interpreter's.
+// Read and written with the GIL held.
+ScriptModules* watching = nullptr;
+
 }  // namespace
 
-ScriptModules::ScriptModules() {
+ScriptModules::ScriptModules() : generation_(last_generation.fetch_add(1) + 1) {
   py::dict globals = RunEmbeddedSource(kLoaderSource, kLoaderFileName);
   loader_ = globals["load"];
   suffixes_ = globals["suffixes"];
   PyObject* process_name = PyUnicode_InternFromString("process");
   if (process_name == nullptr) throw py::error_already_set();
   process_name_ = py::reinterpret_steal<py::object>(process_name);
+  // Without a watcher (all taken by other code) `process` is looked up on
+  // every call, as before it was kept.
+  watcher_ = PyDict_AddWatcher(&ScriptModules::OnDictEvent);
+  if (watcher_ < 0) {
+    PyErr_Clear();
+  } else {
+    watching = this;
+  }
+}
+
+ScriptModules::~ScriptModules() {
+  if (watcher_ < 0) return;
+  // The dicts keep their mark, which refers to no callback any more.
+  if (PyDict_ClearWatcher(watcher_) != 0) PyErr_Clear();
+  if (watching == this) watching = nullptr;
+}
+
+int ScriptModules::OnDictEvent(PyDict_WatchEvent event, PyObject* dict,
+                               PyObject* key, PyObject* /*new_value*/) {
+  // Called before every change of a watched module's globals: most are
+  // other names, told apart by the interned name's identity first.
+  ScriptModules* const self = watching;
+  if (self == nullptr) return 0;
+  if (key != nullptr && key != self->process_name_.ptr()) {
+    // A script's global names are str; its stores of other names than
+    // "process" end at the length, without a comparison of the text.
+    if (!PyUnicode_Check(key) || PyUnicode_GET_LENGTH(key) != 7 ||
+        PyUnicode_CompareWithASCIIString(key, "process") != 0) {
+      return 0;
+    }
+  }
+  // Adding, changing or deleting `process`, or clearing, replacing or
+  // freeing the whole dict.
+  const auto found = self->by_dict_.find(dict);
+  if (found == self->by_dict_.end()) return 0;
+  found->second->process = nullptr;
+  if (event == PyDict_EVENT_DEALLOCATED) {
+    found->second->watched = false;
+    self->by_dict_.erase(found);
+  }
+  return 0;
 }
 
 std::string ScriptModules::KeyOf(const std::filesystem::path& location) {
@@ -150,11 +199,11 @@ std::string ScriptModules::ModuleNameOf(
   return Utf8FromPath(ModuleStem(location, suffixes));
 }
 
-py::object ScriptModules::Get(const std::filesystem::path& location,
-                              const std::string& key,
-                              const py::handle& own_entries) {
+ScriptModules::Script& ScriptModules::Get(const std::filesystem::path& location,
+                                          const std::string& key,
+                                          const py::handle& own_entries) {
   auto cached = by_file_.find(key);
-  if (cached != by_file_.end()) return cached->second;
+  if (cached != by_file_.end()) return *cached->second;
   // Another name of a file loaded before. An identity whose first name now
   // names something else, or nothing, is of a file that is gone: its number
   // may have been given to this one.
@@ -164,8 +213,8 @@ py::object ScriptModules::Get(const std::filesystem::path& location,
     auto same = by_identity_.find(*identity);
     if (same != by_identity_.end()) {
       if (FileIdentityOf(PathFromUtf8(same->second.key)) == identity) {
-        by_file_.emplace(key, same->second.module);
-        return same->second.module;
+        by_file_.emplace(key, same->second.script);
+        return *same->second.script;
       }
       by_identity_.erase(same);
     }
@@ -182,16 +231,42 @@ py::object ScriptModules::Get(const std::filesystem::path& location,
   PyObject* module = PyObject_CallFunctionObjArgs(
       loader_.ptr(), name.ptr(), file.ptr(), own_entries.ptr(), nullptr);
   if (module == nullptr) throw py::error_already_set();
-  py::object loaded = py::reinterpret_steal<py::object>(module);
+  auto loaded = std::make_shared<Script>();
+  loaded->module = py::reinterpret_steal<py::object>(module);
   by_file_.emplace(key, loaded);
   if (identity) by_identity_.emplace(*identity, Loaded{key, loaded});
-  return loaded;
+  return *loaded;
 }
 
-py::object ScriptModules::Process(const py::handle& module) const {
-  PyObject* process = PyObject_GetAttr(module.ptr(), process_name_.ptr());
+py::object ScriptModules::Process(Script& script) {
+  PyObject* const module = script.module.ptr();
+  // A plain module's attribute is its dict's entry: the module type has no
+  // attribute of that name to come first. Another class may have one.
+  if (script.process != nullptr && PyModule_CheckExact(module)) {
+    return py::reinterpret_borrow<py::object>(script.process);
+  }
+  PyObject* process = PyObject_GetAttr(module, process_name_.ptr());
   if (process == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(process);
+  py::object found = py::reinterpret_steal<py::object>(process);
+  if (watcher_ < 0 || !PyModule_CheckExact(module)) return found;
+  PyObject* const dict = PyModule_GetDict(module);
+  // Kept only when it came from the dict, not from a module __getattr__.
+  PyObject* const held = PyDict_GetItemWithError(dict, process_name_.ptr());
+  if (held == nullptr) {
+    PyErr_Clear();
+    return found;
+  }
+  if (held != process) return found;
+  if (!script.watched) {
+    if (PyDict_Watch(watcher_, dict) != 0) {
+      PyErr_Clear();
+      return found;
+    }
+    by_dict_[dict] = &script;
+    script.watched = true;
+  }
+  script.process = process;
+  return found;
 }
 
 }  // namespace korvel::internal

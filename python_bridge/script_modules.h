@@ -3,7 +3,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -17,7 +19,27 @@ namespace korvel::internal {
 // loaded, each get their own module. All members need the GIL.
 class ScriptModules {
  public:
+  // One loaded module and what a call needs of it. Lives as long as its
+  // ScriptModules, at the same address, so that a caller may keep a pointer
+  // to it (with generation(), to tell that it is still this one's).
+  struct Script {
+    pybind11::object module;
+    // The module's `process` as its dict holds it, borrowed: set by
+    // Process, and cleared by the dict's watcher before the dict changes
+    // that entry (a rebinding, a deletion, a reload, a clear), so that a
+    // kept function is never one the module no longer has. Null when not
+    // known.
+    PyObject* process = nullptr;
+    // Whether the module's dict is watched, so that `process` may be kept.
+    bool watched = false;
+  };
+
+  // Registers the dict watcher that keeps each module's `process` (when the
+  // interpreter has a watcher left; otherwise `process` is looked up on
+  // every call). Throws pybind11::error_already_set.
   ScriptModules();
+  // Unregisters the watcher. Needs the GIL.
+  ~ScriptModules();
 
   ScriptModules(const ScriptModules&) = delete;
   ScriptModules& operator=(const ScriptModules&) = delete;
@@ -45,28 +67,49 @@ class ScriptModules {
   // str: the call's own sys.path entries) taken off sys.path. Otherwise it
   // stays out: korvel's entry never differs from what an import of the name
   // finds, and never hides from other algorithms a module they would find.
-  pybind11::object Get(const std::filesystem::path& location,
-                       const std::string& key,
-                       const pybind11::handle& own_entries);
+  //
+  // The Script returned keeps its address for this object's life.
+  Script& Get(const std::filesystem::path& location, const std::string& key,
+              const pybind11::handle& own_entries);
 
-  // `module`'s attribute "process", looked up anew on every call since a
-  // script may rebind it. Raises pybind11::error_already_set when absent.
-  pybind11::object Process(const pybind11::handle& module) const;
+  // The module's attribute "process", as a new reference. Looked up once
+  // and kept while the module's dict holds the same object under that name
+  // (rebinding it, deleting it or reloading the module takes effect at the
+  // next call); looked up on every call when the module is not a plain
+  // module (its class was changed, it has a module __getattr__ that
+  // supplies `process`) or its dict cannot be watched. Raises
+  // pybind11::error_already_set when absent.
+  pybind11::object Process(Script& script);
+
+  // A number that no other ScriptModules of the process has had: a pointer
+  // to a Script together with it tells whether the Script is this one's.
+  std::uint64_t generation() const { return generation_; }
 
  private:
   // The module name for `location` (see Get).
   std::string ModuleNameOf(const std::filesystem::path& location) const;
 
+  // The watcher's callback: clears the kept `process` of the module whose
+  // dict is about to change it.
+  static int OnDictEvent(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
+                         PyObject* new_value);
+
+  const std::uint64_t generation_;
+  // The dict watcher's id, or -1 when none could be had.
+  int watcher_ = -1;
+  // The watched dicts' Scripts, for the watcher.
+  std::unordered_map<PyObject*, Script*> by_dict_;
   pybind11::object loader_;
   pybind11::object suffixes_;
   // The interned attribute name, made once rather than on every call.
   pybind11::object process_name_;
-  // Keyed by the file's absolute, normalised path as UTF-8.
-  std::unordered_map<std::string, pybind11::object> by_file_;
+  // Keyed by the file's absolute, normalised path as UTF-8. Every key of
+  // one file shares its Script.
+  std::unordered_map<std::string, std::shared_ptr<Script>> by_file_;
   // The module first loaded from a file, with the key it was loaded under.
   struct Loaded {
     std::string key;
-    pybind11::object module;
+    std::shared_ptr<Script> script;
   };
   std::unordered_map<FileIdentity, Loaded, FileIdentityHash> by_identity_;
 };

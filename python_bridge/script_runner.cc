@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -57,24 +58,34 @@ SiteEntries EntriesOf(const std::filesystem::path& script_path,
 }
 
 // What a call's three texts name: the script file, the algorithm's .venv
-// and, when both are absolute paths, the entries the call puts on sys.path.
-// Worked out from the texts alone, so it is the same for every call with the
-// same texts.
+// and the entries the call puts on sys.path. Worked out from the texts alone
+// (a relative folder against the working folder when a call with these texts
+// first comes), so it is the same for every call with the same texts.
 struct ScriptSite {
   // The texts it was made from.
   std::string algorithm_name;
   std::string script_name;
   std::string algorithm_folder;
 
+  // Both absolute.
   std::filesystem::path script_path;
   std::filesystem::path venv;
-  // Empty when a path is relative, since the entries then depend on the
-  // working folder of the moment: each call makes them.
-  std::optional<SiteEntries> entries;
+  SiteEntries entries;
   // What the last full examination of script_path found. Locks itself, as
   // calls on the same site may run at once.
   mutable EntryKindMemo script_kind;
+  // The module the last call loaded from script_path, with the generation
+  // of the ScriptModules it belongs to: a later call finds it without
+  // looking its key up. Read and written with the GIL held.
+  mutable internal::ScriptModules::Script* script = nullptr;
+  mutable std::uint64_t script_generation = 0;
 };
+
+// `folder`, made absolute against the working folder of the moment when it
+// is relative. Throws PathError when the working folder cannot be had.
+std::filesystem::path AbsoluteFolder(const std::filesystem::path& folder) {
+  return folder.is_absolute() ? folder : NormalPath(folder);
+}
 
 std::shared_ptr<const ScriptSite> MakeScriptSite(
     const std::string& algorithm_name, const std::string& script_name,
@@ -82,16 +93,17 @@ std::shared_ptr<const ScriptSite> MakeScriptSite(
   // Converted in this order, so that the first invalid text is reported.
   const std::filesystem::path script = PathFromUtf8(script_name);
   const std::filesystem::path name = PathFromUtf8(algorithm_name);
-  const std::filesystem::path algorithm = PathFromUtf8(algorithm_folder) / name;
+  // A relative folder is resolved here once, not on every call: a later
+  // change of the working folder does not move the site.
+  const std::filesystem::path algorithm =
+      AbsoluteFolder(PathFromUtf8(algorithm_folder)) / name;
   auto site = std::make_shared<ScriptSite>();
   site->algorithm_name = algorithm_name;
   site->script_name = script_name;
   site->algorithm_folder = algorithm_folder;
   site->script_path = algorithm / script;
   site->venv = algorithm / ".venv";
-  if (site->script_path.is_absolute() && site->venv.is_absolute()) {
-    site->entries = EntriesOf(site->script_path, site->venv);
-  }
+  site->entries = EntriesOf(site->script_path, site->venv);
   return site;
 }
 
@@ -105,20 +117,24 @@ class ScriptSites {
   std::shared_ptr<const ScriptSite> Find(std::string_view algorithm_name,
                                          std::string_view script_name,
                                          std::string_view algorithm_folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A call like the one before it hashes nothing.
+    if (last_ &&
+        IsSiteOf(*last_, algorithm_name, script_name, algorithm_folder)) {
+      return last_;
+    }
     // Keyed by a hash of the texts, so that finding one copies none.
     size_t hash = 0;
     for (const std::string_view* text :
          {&algorithm_name, &script_name, &algorithm_folder}) {
       hash = hash * 31 + std::hash<std::string_view>()(*text);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
     auto [found, end] = sites_.equal_range(hash);
     for (; found != end; ++found) {
-      const ScriptSite& site = *found->second;
-      if (site.algorithm_name == algorithm_name &&
-          site.script_name == script_name &&
-          site.algorithm_folder == algorithm_folder) {
-        return found->second;
+      if (IsSiteOf(*found->second, algorithm_name, script_name,
+                   algorithm_folder)) {
+        last_ = found->second;
+        return last_;
       }
     }
     std::shared_ptr<const ScriptSite> site =
@@ -127,16 +143,27 @@ class ScriptSites {
     // Any one goes: finding a site must not cost a write of its own.
     if (sites_.size() >= kMaxSites) sites_.erase(sites_.begin());
     sites_.emplace(hash, site);
+    last_ = site;
     return site;
   }
 
  private:
+  static bool IsSiteOf(const ScriptSite& site, std::string_view algorithm_name,
+                       std::string_view script_name,
+                       std::string_view algorithm_folder) {
+    return site.algorithm_name == algorithm_name &&
+           site.script_name == script_name &&
+           site.algorithm_folder == algorithm_folder;
+  }
+
   // Enough for calls that go round a thousand or so algorithms to find
   // every site again: making one costs about as much as a whole call.
   static constexpr size_t kMaxSites = 2048;
 
   std::mutex mutex_;
   std::unordered_multimap<size_t, std::shared_ptr<const ScriptSite>> sites_;
+  // The site found last.
+  std::shared_ptr<const ScriptSite> last_;
 };
 
 // Never destroyed: at the process's exit a call may still be using it.
@@ -163,19 +190,22 @@ std::string RunScript(std::string_view algorithm_name,
     throw std::runtime_error(kScriptIs + std::string(EntryKindName(kind)) +
                              kNotFileOrFolder + DisplayPath(site->script_path));
   }
-  std::optional<SiteEntries> made_now;
-  if (!site->entries) made_now = EntriesOf(site->script_path, site->venv);
-  const SiteEntries& entries = site->entries ? *site->entries : *made_now;
+  const SiteEntries& entries = site->entries;
   const bool with_venv = EntryExists(site->venv);
 
-  py::gil_scoped_acquire gil;
+  internal::PythonThreadGil gil;
   internal::AlgorithmSearchPath& algorithms = internal::RunningSearchPath();
   algorithms.Place(internal::SearchPath(), entries.search_path, with_venv);
 
   internal::ScriptModules& modules = internal::RunningScriptModules();
-  py::object module = modules.Get(site->script_path, entries.module_key,
-                                  algorithms.CurrentEntries());
-  py::object process = modules.Process(module);
+  internal::ScriptModules::Script* script = site->script;
+  if (script == nullptr || site->script_generation != modules.generation()) {
+    script = &modules.Get(site->script_path, entries.module_key,
+                          algorithms.CurrentEntries());
+    site->script = script;
+    site->script_generation = modules.generation();
+  }
+  py::object process = modules.Process(*script);
 
   py::object result;
   {

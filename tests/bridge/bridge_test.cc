@@ -656,6 +656,88 @@ TEST_F(ScriptTest, ModuleStateLastsAndTheFileIsReadOnce) {
             "4");
 }
 
+// `process` is looked up once and kept, yet every way a script can give its
+// module another `process` (or none) takes effect at the next call.
+TEST_F(ScriptTest, RebindingProcessTakesEffectAtTheNextCall) {
+  const struct {
+    const char* name;
+    const char* script;
+    std::vector<std::string> outputs;
+  } cases[] = {
+      {"global",
+       "def second(s):\n    return 'second'\n"
+       "def process(s):\n    global process\n    process = second\n"
+       "    return 'first'\n",
+       {"first", "second", "second"}},
+      // A name made at run time is equal to the interned one, not the same.
+      {"made_name",
+       "def process(s):\n"
+       "    globals()['pro' + 'cess'.strip()] = lambda s: 'made'\n"
+       "    return 'first'\n",
+       {"first", "made", "made"}},
+      {"deleted",
+       "def process(s):\n    del globals()['process']\n    return 'once'\n",
+       {"once", "AttributeError: module 'main' has no attribute 'process'"}},
+      {"cleared",
+       "def process(s):\n    g = globals()\n    kept = dict(g)\n"
+       "    g.clear()\n    g.update(kept)\n"
+       "    g['process'] = lambda s: 'after clear'\n    return 'cleared'\n",
+       {"cleared", "after clear"}},
+      {"from_elsewhere",
+       "import threading\n"
+       "def process(s):\n    def rebind():\n"
+       "        globals()['process'] = lambda s: 'rebound'\n"
+       "    t = threading.Thread(target=rebind)\n    t.start()\n    t.join()\n"
+       "    return 'first'\n",
+       {"first", "rebound"}},
+      // A module __getattr__ is asked on every call.
+      {"module_getattr",
+       "calls = []\n"
+       "def __getattr__(name):\n    if name != 'process':\n"
+       "        raise AttributeError(name)\n    calls.append(1)\n"
+       "    n = len(calls)\n    return lambda s: str(n)\n",
+       {"1", "2", "3"}},
+      {"exec_again",
+       "import sys\n"
+       "def process(s):\n    source = 'def process(s):\\n    return \\'re\\''\n"
+       "    exec(source, globals())\n    return 'first'\n",
+       {"first", "re"}},
+  };
+  for (const auto& c : cases) {
+    folder_.Write(std::string(c.name) + "/main.py", c.script);
+    for (size_t i = 0; i < c.outputs.size(); ++i) {
+      EXPECT_EQ(Call(c.name, "main.py"), c.outputs[i])
+          << c.name << ", call " << i;
+    }
+  }
+}
+
+// sys.path is kept between calls, yet a script that binds a new list to it
+// (however it does) has the next call's entries go on that list.
+TEST_F(ScriptTest, ANewSysPathListTakesTheNextCallsEntries) {
+  folder_.Write("first/main.py", kEcho);
+  folder_.Write("reader/main.py",
+                "import sys\ndef process(s):\n    return sys.path[0]\n");
+  const struct {
+    const char* name;
+    const char* rebinding;
+  } cases[] = {
+      {"assigned", "sys.path = list(sys.path)"},
+      {"set_attribute", "setattr(sys, 'path', list(sys.path))"},
+      {"in_the_dict", "vars(sys)['path'] = list(sys.path)"},
+      {"made_name", "vars(sys)['pa' + 'th'.strip()] = list(sys.path)"},
+  };
+  for (const auto& c : cases) {
+    folder_.Write(std::string(c.name) + "/main.py",
+                  std::string("import sys\ndef process(s):\n    ") +
+                      c.rebinding + "\n    return 'rebound'\n");
+    ASSERT_EQ(Call("first", "main.py", "x"), "x");
+    ASSERT_EQ(Call(c.name, "main.py"), "rebound") << c.name;
+    EXPECT_EQ(Call("reader", "main.py"), AlgorithmFolder("reader")) << c.name;
+    EXPECT_EQ(SearchPath()[0], AlgorithmFolder("reader")) << c.name;
+  }
+}
+
 // One module per file, by the file's identity: its links are that module;
 // a file that took the place (and maybe the number) of one that is gone is
 // a module of its own.
@@ -698,7 +780,9 @@ TEST_F(ScriptTest, RepeatedTextsSeeTheFilesAndWorkingFolderOfTheMoment) {
   ASSERT_EQ(Call("late", "main.py"), "found");
   EXPECT_EQ(SearchPath()[0], AlgorithmFolder("late") + "/.venv/Scripts");
 
-  // A relative folder names whatever the working folder holds at the call.
+  // A relative folder is resolved against the working folder of the first
+  // call with its texts, once: a later change of the working folder moves
+  // neither the script nor its sys.path entry. Other texts resolve anew.
   folder_.Write("one/algo/main.py", "def process(s):\n    return 'one'\n");
   folder_.Write("two/algo/main.py", "def process(s):\n    return 'two'\n");
   const std::filesystem::path before = std::filesystem::current_path();
@@ -706,9 +790,13 @@ TEST_F(ScriptTest, RepeatedTextsSeeTheFilesAndWorkingFolderOfTheMoment) {
   const std::string in_one = RunPythonScript("algo", "main.py", "", ".");
   std::filesystem::current_path(folder_.path() / "two");
   const std::string in_two = RunPythonScript("algo", "main.py", "", ".");
+  const std::vector<std::string> path_in_two = SearchPath();
+  const std::string other_text = RunPythonScript("algo", "main.py", "", "./");
   std::filesystem::current_path(before);
   EXPECT_EQ(in_one, "one");
-  EXPECT_EQ(in_two, "two");
+  EXPECT_EQ(in_two, "one");
+  EXPECT_EQ(path_in_two[0], folder_.str() + "/one/algo");
+  EXPECT_EQ(other_text, "two");
 
   // More spellings of one file than are remembered stay one module.
   folder_.Write("count/main.py",

@@ -6,6 +6,7 @@
 #include <win32_stub_control.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,16 @@ using Kind = Reply::Kind;
 
 constexpr char kRuntimeFolder[] = "/opt/korvel-rt";
 
-// The engine C API calls of one registration, in order.
+// The engine C API calls of one registration, in order: the client
+// wrapper's registrar, then korvel's own handler, with the one reference to
+// the messenger that its replies share.
 const std::vector<std::string> kRegistrationCalls = {
     "FlutterDesktopPluginRegistrarGetMessenger",
     "FlutterDesktopRegistrarGetTextureRegistrar",
     "FlutterDesktopPluginRegistrarGetView",
     "FlutterDesktopPluginRegistrarSetDestructionHandler",
+    "FlutterDesktopPluginRegistrarGetMessenger",
+    "FlutterDesktopMessengerAddRef",
     "FlutterDesktopMessengerSetCallback korvel",
 };
 
@@ -313,6 +318,36 @@ TEST_F(PluginTest, AnUndecodableMessageIsNotImplementedAndNamesTheChannel) {
     EXPECT_EQ(
         log,
         "Unable to construct method call from message on channel korvel\n");
+  }
+}
+
+// Every reply, from the Python thread or from the platform thread, makes
+// the engine calls a reply from any thread needs and no more: the messenger's
+// reference is the plugin's, not taken and dropped per message.
+TEST_F(PluginTest, EachReplyMakesOnlyTheEngineCallsItNeeds) {
+  folder_.Write("a1/main.py", "def process(s):\n    return s\n");
+  folder_.Write("bad/main.py", "def process(s):\n    raise ValueError(s)\n");
+  const std::vector<std::string> reply_calls = {
+      "FlutterDesktopMessengerLock", "FlutterDesktopMessengerIsAvailable",
+      "FlutterDesktopMessengerSendResponse", "FlutterDesktopMessengerUnlock"};
+  const struct {
+    const char* what;
+    std::function<Reply()> send;
+  } cases[] = {
+      {"success", [&] { return PythonCall("a1", "main.py", "x"); }},
+      {"script failure", [&] { return PythonCall("bad", "main.py", "x"); }},
+      {"refused call",
+       [&] { return Send(engine_, "pythonCall", EncodableValue(1)); }},
+      {"platform version", [&] { return Send(engine_, "getPlatformVersion"); }},
+  };
+  ASSERT_EQ(PythonCall("a1", "main.py", "warm").text(), "warm");
+  for (const auto& c : cases) {
+    engine_.ClearHostCalls();
+    testing::internal::CaptureStderr();
+    const Reply reply = c.send();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.response_count, 1) << c.what;
+    EXPECT_EQ(engine_.host_calls(), reply_calls) << c.what;
   }
 }
 
