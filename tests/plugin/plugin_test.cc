@@ -6,8 +6,10 @@
 #include <win32_stub_control.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel_client.h"
@@ -340,13 +342,29 @@ TEST_F(PluginTest, EachReplyMakesOnlyTheEngineCallsItNeeds) {
        [&] { return Send(engine_, "pythonCall", EncodableValue(1)); }},
       {"platform version", [&] { return Send(engine_, "getPlatformVersion"); }},
   };
+  // The response reaches the test before the replying thread unlocks the
+  // messenger: wait for the unlock, so that no call of one reply falls into
+  // the next case's record.
+  const auto wait_for_unlock = [this] {
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < give_up) {
+      const std::vector<std::string> calls = engine_.host_calls();
+      if (!calls.empty() && calls.back() == "FlutterDesktopMessengerUnlock") {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
   ASSERT_EQ(PythonCall("a1", "main.py", "warm").text(), "warm");
+  wait_for_unlock();
   for (const auto& c : cases) {
     engine_.ClearHostCalls();
     testing::internal::CaptureStderr();
     const Reply reply = c.send();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(reply.response_count, 1) << c.what;
+    wait_for_unlock();
     EXPECT_EQ(engine_.host_calls(), reply_calls) << c.what;
   }
 }
