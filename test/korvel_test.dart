@@ -173,12 +173,14 @@ void main() {
           code: 'CANCELLED', message: 'the call was cancelled'));
       return Future<Object?>.value(1);
     };
-    final Future<String> call = callWithDistinctTexts();
-    expect(await korvel.cancelAll(), 1);
-    await expectLater(
-        call,
+    // The expectation listens before the cancel: the call fails while
+    // cancelAll is awaited, and a failure nobody listens to fails the test.
+    final Future<void> callFails = expectLater(
+        callWithDistinctTexts(),
         throwsA(isA<PlatformException>().having(
             (PlatformException e) => e.code, 'code', Korvel.cancelled)));
+    expect(await korvel.cancelAll(), 1);
+    await callFails;
     expect(<String>[for (final MethodCall c in calls) c.method],
         <String>['pythonCall', 'pythonCancel']);
   });
