@@ -66,7 +66,7 @@ build_into() {
     ./configure --prefix="$prefix" --enable-shared --with-ensurepip=install \
       LDFLAGS="-Wl,-rpath,$prefix/lib" >"$work/configure.log" 2>&1 ||
       { tail -n 30 "$work/configure.log" >&2; exit 1; }
-    make -j"$(nproc)" >"$work/make.log" 2>&1 || { tail -n 30 "$work/make.log" >&2; exit 1; }
+    make -j"${KORVEL_BUILD_JOBS:-$(nproc)}" >"$work/make.log" 2>&1 || { tail -n 30 "$work/make.log" >&2; exit 1; }
     # Installed under a staging root, then moved into the cache entry's
     # folder: the finished tree appears at $prefix only by cache_fill's rename.
     make install DESTDIR="$work/staging" >"$work/install.log" 2>&1 ||

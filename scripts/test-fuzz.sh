@@ -76,7 +76,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKORVEL_FUZZ=ON -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCHMARKS=OFF \
   $python_args >/dev/null
-cmake --build "$build_dir" --parallel \
+cmake --build "$build_dir" --parallel ${KORVEL_BUILD_JOBS:-} \
   --target codec_fuzzer plugin_call_fuzzer python_call_message_fuzzer \
            korvel_fuzz_seeds
 

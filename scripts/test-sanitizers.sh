@@ -20,7 +20,7 @@ build_dir=${KORVEL_SANITIZE_BUILD_DIR:-build-sanitize}
 python_args=$(scripts/setup.sh | tail -n 1)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVEL_SANITIZE=ON -DKORVEL_BUILD_BENCHMARKS=OFF $python_args >/dev/null
-cmake --build "$build_dir" --parallel
+cmake --build "$build_dir" --parallel ${KORVEL_BUILD_JOBS:-}
 
 reports="$PWD/$build_dir/sanitizer-reports"
 # libpython has no frame pointers: only the slow unwinder sees past it to the
@@ -40,7 +40,7 @@ run_suite() {
   rm -rf "$reports"
   mkdir -p "$reports"
   env "$@" ctest --test-dir "$build_dir" --output-on-failure \
-    --parallel "$(nproc)" --timeout 600 "${ctest_args[@]}" || failed=1
+    --parallel "${KORVEL_TEST_JOBS:-$(nproc)}" --timeout 600 "${ctest_args[@]}" || failed=1
   if compgen -G "$reports/*" >/dev/null; then
     echo "sanitizers: reports in the $title:" >&2
     cat "$reports"/* >&2

@@ -51,7 +51,7 @@ if wants linux; then
   KORVEL_BUILD_DIR=build scripts/build.sh
   # A test that hangs fails after --timeout seconds (those that need longer set
   # their own TIMEOUT).
-  ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 300
+  ctest --test-dir build --output-on-failure --parallel "${KORVEL_TEST_JOBS:-$(nproc)}" --timeout 300
 fi
 
 if wants windows; then
