@@ -236,6 +236,24 @@ TEST(NamesTest, NonAsciiFoldersScriptsAndModules) {
                                Utf8(script) + "(4): process\n");
 }
 
+// open() without an encoding reads and writes UTF-8 (CPython's UTF-8 mode),
+// not the ANSI code page, which has no 算法.
+TEST(NamesTest, OpenWithoutAnEncodingIsUtf8) {
+  Scratch scratch;
+  scratch.Write("algo/main.py",
+                "def process(path):\n"
+                "    with open(path, 'w') as file:\n"
+                "        file.write('grüß 算法')\n"
+                "    with open(path) as file:\n"
+                "        return file.read()\n");
+  const path written = scratch.root() / L"written.txt";
+  App app;
+  const Reply reply =
+      app.Call(scratch.root(), "algo", "main.py", Utf8(written));
+  EXPECT_EQ(reply.text(), "grüß 算法") << Describe(reply);
+  EXPECT_EQ(ReadFile(written), "grüß 算法");
+}
+
 // A package of the algorithm's own .venv, found there and nowhere else.
 TEST(VenvTest, APackageComesFromTheAlgorithmsVenv) {
   Scratch scratch;
