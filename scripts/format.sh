@@ -15,10 +15,9 @@ case "${1:-}" in
 esac
 
 if ! command -v clang-format >/dev/null; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq >/dev/null
-  $sudo apt-get install -y --no-install-recommends clang-format >/dev/null
+  # shellcheck source=scripts/apt.sh
+  source scripts/apt.sh
+  apt_install clang-format
 fi
 
 mapfile -t files < <(git ls-files -- '*.cc' '*.h')
