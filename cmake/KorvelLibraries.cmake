@@ -36,6 +36,13 @@ function(korvel_library_settings target)
     # korvel relies on C++ exceptions (std::filesystem, std::system_error,
     # pybind11).
     target_compile_options(${target} PRIVATE /EHsc)
+    # Visual Studio 2022 17.10 made std::mutex's constructor constexpr, and
+    # code built so crashes in std::mutex::lock when an older msvcp140.dll
+    # is the one loaded in the process (an older Visual C++ runtime beside
+    # the app or installed system-wide, or another DLL's copy loaded first).
+    # korvel locks its mutexes from registration on, in both DLLs: with the
+    # older constructor they work with either runtime.
+    target_compile_definitions(${target} PRIVATE _DISABLE_CONSTEXPR_MUTEX_CONSTRUCTOR)
   endif()
 endfunction()
 

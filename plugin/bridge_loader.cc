@@ -57,20 +57,34 @@ Loaded& TheLoaded() {
 // The table of the loaded bridge, for every thread.
 std::atomic<const KorvelBridgeTable*> table{nullptr};
 
+// The two folders a runtime is looked for in, as RuntimeFolder gives them.
+struct RuntimeFolders {
+  // Empty for an empty text, and for a text that names no path: that holds
+  // no runtime, and the bridge's start says what is wrong with it.
+  std::filesystem::path python_folder;
+  std::filesystem::path executable_folder;
+};
+
+RuntimeFolders FoldersOf(const std::string& python_folder) {
+  RuntimeFolders folders;
+  folders.executable_folder =
+      RuntimeFolder(ExecutableFolder(), std::filesystem::path());
+  try {
+    folders.python_folder =
+        RuntimeFolder(PathFromUtf8(python_folder), folders.executable_folder);
+  } catch (const PathError&) {
+  }
+  return folders;
+}
+
 // Chooses and loads the runtime, unless one is loaded already. Returns
 // false with `error` set.
-bool EnsureRuntime(const std::string& python_folder, std::string& error) {
+bool EnsureRuntime(const RuntimeFolders& folders, std::string& error) {
   Loaded& loaded = TheLoaded();
   if (loaded.runtime) return true;
   LoaderSystem& system = SystemLoader();
-  std::filesystem::path folder;
-  try {
-    folder = PathFromUtf8(python_folder);
-  } catch (const std::exception&) {
-    // A text that names no path holds no runtime; the bridge's start says
-    // what is wrong with it.
-  }
-  const std::filesystem::path executable_folder = ExecutableFolder();
+  const std::filesystem::path& folder = folders.python_folder;
+  const std::filesystem::path& executable_folder = folders.executable_folder;
   RuntimeChoice choice;
   if (!ChooseRuntime(folder, executable_folder, system, choice, error)) {
 #if defined(KORVEL_BUILD_RUNTIME_HOME)
@@ -168,15 +182,21 @@ void Receive(void* context, int32_t kind, KorvelBridgeText text) {
 bridge::Outcome Start(const std::string& python_folder) {
   std::string error;
   try {
+    const RuntimeFolders folders = FoldersOf(python_folder);
     const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
-    if (loaded == nullptr && EnsureRuntime(python_folder, error)) {
+    if (loaded == nullptr && EnsureRuntime(folders, error)) {
       loaded = LoadBridgeLibrary(error);
       if (loaded != nullptr) table.store(loaded, std::memory_order_release);
     }
     if (loaded != nullptr) {
       bridge::Outcome outcome{bridge::OutcomeKind::kStartUpFailure,
                               kBridgeSaidNothing};
-      loaded->start(TextOf(python_folder), &Receive, &outcome);
+      // The folder the runtime was looked for in, for the interpreter's
+      // search path too; a text that names no path as it came.
+      const std::string folder = folders.python_folder.empty()
+                                     ? python_folder
+                                     : Utf8FromPath(folders.python_folder);
+      loaded->start(TextOf(folder), &Receive, &outcome);
       return outcome;
     }
   } catch (const std::exception& e) {

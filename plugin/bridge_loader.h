@@ -16,12 +16,15 @@ namespace korvel {
 
 // The bridge's functions for the Python thread. `start` loads the runtime
 // and the bridge library the first time it succeeds in doing so, and then
-// starts the interpreter; a failure to load is kStartUpFailure naming what
-// was not found where (also written to standard error as "Python init
-// failed: <message>"), and the next start tries again. The runtime and the
-// bridge, once loaded, stay for the process: later starts use them whatever
-// their python_folder. `interrupt` and `caller_holds_gil` do nothing and say
-// false while no bridge is loaded. None throws.
+// starts the interpreter. Its python_folder is taken as RuntimeFolder takes
+// it (a relative folder against the executable's, never the working folder)
+// for the runtime and for the interpreter's search path alike. A failure to
+// load is kStartUpFailure naming what was not found where (also written to
+// standard error as "Python init failed: <message>"), and the next start
+// tries again. The runtime and the bridge, once loaded, stay for the
+// process: later starts use them whatever their python_folder. `interrupt`
+// and `caller_holds_gil` do nothing and say false while no bridge is
+// loaded. None throws.
 const BridgeFunctions& LoadedBridge();
 
 // The bridge library's file name on this platform.

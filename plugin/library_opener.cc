@@ -71,22 +71,28 @@ std::filesystem::path FolderOfModule(HMODULE module) {
   return std::filesystem::path(name).parent_path();
 }
 
+// Where a loaded library's own dependencies are looked for: its folder
+// (python3.dll and vcruntime140.dll beside python313.dll), then the app's
+// folder, System32 and the folders added with AddDllDirectory. Never the
+// working folder or PATH, where anyone could have put a DLL of one of those
+// names. The library must be named by its full path.
+constexpr DWORD kLoadFlags =
+    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+
 class WindowsLoader : public LoaderSystem {
  public:
   bool IsFile(const std::filesystem::path& path) override {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = GetFileAttributesW(SystemPath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   }
   bool ReadFile(const std::filesystem::path& path,
                 std::string& content) override {
-    return ReadWholeFile(path, content);
+    return ReadWholeFile(SystemPath(path), content);
   }
   void* Load(const std::filesystem::path& path, std::string& error) override {
-    // A full path with the altered search order: the library's own
-    // dependencies (python3.dll, vcruntime140.dll) come from its folder.
     HMODULE module =
-        LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        LoadLibraryExW(SystemPath(path).c_str(), nullptr, kLoadFlags);
     if (module == nullptr) error = SystemMessage(GetLastError());
     return reinterpret_cast<void*>(module);
   }

@@ -12,7 +12,7 @@
 namespace korvel {
 
 // The system calls of finding and loading, a seam for tests. Calls come from
-// one thread at a time; none throws.
+// one thread at a time; none throws but std::bad_alloc.
 class LoaderSystem {
  public:
   virtual ~LoaderSystem() = default;
@@ -23,17 +23,18 @@ class LoaderSystem {
   virtual bool ReadFile(const std::filesystem::path& path,
                         std::string& content) = 0;
   // Loads the library at the full path `path`, its own dependencies looked
-  // for beside it first. Returns the handle, or nullptr with `error` set to
-  // the system's reason (UTF-8).
+  // for beside it first and never in the working folder or on PATH. Returns
+  // the handle, or nullptr with `error` set to the system's reason (UTF-8).
   virtual void* Load(const std::filesystem::path& path, std::string& error) = 0;
   // The address of the exported `name` in `library`, or nullptr.
   virtual void* Symbol(void* library, const char* name) = 0;
   virtual void Unload(void* library) = 0;
 };
 
-// The system's own calls: LoadLibraryExW with a full path and
-// LOAD_WITH_ALTERED_SEARCH_PATH on Windows; dlopen with RTLD_GLOBAL
-// elsewhere, so that extension modules find the runtime's symbols. Any
+// The system's own calls: on Windows LoadLibraryExW with a full path and
+// LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, and
+// every path in its SystemPath form (long paths); elsewhere dlopen with
+// RTLD_GLOBAL, so that extension modules find the runtime's symbols. Any
 // thread; the object lives for the process.
 LoaderSystem& SystemLoader();
 

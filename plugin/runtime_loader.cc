@@ -28,9 +28,11 @@ constexpr char kVersionSymbol[] = "Py_Version";
 constexpr unsigned long kMajorMinor = 0x030D;  // 3.13
 
 // The messages, completed with paths and the system's reasons.
-constexpr char kNoLibrary[] = " was not found: neither ";
+constexpr char kNoLibrary[] = " was not found: ";
+constexpr char kNeither[] = "neither ";
 constexpr char kNoLibraryNor[] = " nor ";
 constexpr char kNoLibraryEnd[] = " exists";
+constexpr char kDoesNotExist[] = " does not exist";
 constexpr char kNoStandardLibrary[] = "The Python runtime in ";
 constexpr char kNoStandardLibraryMiddle[] =
     " has no standard library: neither ";
@@ -115,6 +117,20 @@ std::filesystem::path RuntimeLibraryName() {
   return std::filesystem::path(kLibraryName).make_preferred();
 }
 
+std::filesystem::path RuntimeFolder(
+    const std::filesystem::path& folder,
+    const std::filesystem::path& executable_folder) {
+  if (folder.empty()) return folder;
+  std::filesystem::path normal =
+      LexicallyNormal(IsAbsolutePath(folder) ? folder
+                                             : executable_folder / folder)
+          .make_preferred();
+  if (!normal.has_filename() && normal.has_relative_path()) {
+    normal = normal.parent_path();
+  }
+  return normal;
+}
+
 bool ChooseRuntime(const std::filesystem::path& python_folder,
                    const std::filesystem::path& executable_folder,
                    LoaderSystem& system, RuntimeChoice& choice,
@@ -128,14 +144,16 @@ bool ChooseRuntime(const std::filesystem::path& python_folder,
       chosen.library = library;
       chosen.home = python_folder;
     } else {
-      not_found = Text(library) + kNoLibraryNor;
+      not_found = Text(library);
     }
   }
   if (chosen.library.empty()) {
     const std::filesystem::path library = executable_folder / name;
     if (!system.IsFile(library)) {
-      error = Text(name.filename()) + kNoLibrary + not_found + Text(library) +
-              kNoLibraryEnd;
+      error = Text(name.filename()) + kNoLibrary +
+              (not_found.empty() ? Text(library) + kDoesNotExist
+                                 : kNeither + not_found + kNoLibraryNor +
+                                       Text(library) + kNoLibraryEnd);
       return false;
     }
     chosen.library = library;

@@ -42,14 +42,24 @@ struct RuntimeChoice {
 // The file names of a runtime, relative to its folder, on this platform.
 std::filesystem::path RuntimeLibraryName();
 
+// `folder` as the runtime is looked for and loaded from it: absolute (a
+// relative folder taken against `executable_folder`, never against the
+// working folder, which depends on how the app was started), lexically
+// normal, with the platform's separators (backslashes on Windows) and no
+// trailing one. Empty stays empty. Throws nothing but std::bad_alloc.
+std::filesystem::path RuntimeFolder(
+    const std::filesystem::path& folder,
+    const std::filesystem::path& executable_folder);
+
 // Chooses the runtime: `python_folder`'s when its library file is there,
-// else `executable_folder`'s. Then its layout: embeddable when its ._pth is
-// beside the library, a full installation when its standard library's os.py
-// is there. Returns false with `error` set, naming the files not found and
-// where, when neither folder has the library or the chosen one has no
-// standard library: for the embeddable layout, when none of the paths its
-// ._pth names is a file (the standard library's zip) or a folder holding
-// os.py. An empty `python_folder` is not looked at.
+// else `executable_folder`'s (both as RuntimeFolder gives them). Then its
+// layout: embeddable when its ._pth is beside the library, a full
+// installation when its standard library's os.py is there. Returns false
+// with `error` set, naming the files not found and where, when neither
+// folder has the library or the chosen one has no standard library: for the
+// embeddable layout, when none of the paths its ._pth names is a file (the
+// standard library's zip) or a folder holding os.py. An empty
+// `python_folder` is not looked at.
 bool ChooseRuntime(const std::filesystem::path& python_folder,
                    const std::filesystem::path& executable_folder,
                    LoaderSystem& system, RuntimeChoice& choice,

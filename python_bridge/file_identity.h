@@ -42,11 +42,31 @@ struct FileIdentityHash {
   }
 };
 
-// The identity of the entry `path` names, following links; nothing when it
-// cannot be told (no such entry, no access, a file system that gives no
-// numbers). Any thread; throws nothing.
+// The numbers a file system gives the entry a path names, as the system's
+// calls read them: a seam, so that tests can stand in for a file system.
+class FileNumbers {
+ public:
+  virtual ~FileNumbers() = default;
+  // The volume and file id of the entry `path` names, following links, with
+  // `index_high` and `index_low` both 0 where the file system answers no
+  // id; nothing when the entry cannot be opened. Any thread; throws nothing.
+  virtual std::optional<FileIdentity> Of(
+      const std::filesystem::path& path) noexcept = 0;
+};
+
+// The system's own: on Windows the 128-bit file id where the system has it
+// (Windows 8 and later), else the 64-bit file index, of the entry opened by
+// its SystemPath form; elsewhere st_dev and st_ino. The object lives for the
+// process.
+FileNumbers& SystemFileNumbers();
+
+// The identity of the entry `path` names, following links, from `numbers`;
+// nothing when it cannot be told: no such entry, no access, or a file id of
+// 0, which some file systems (network and virtual drives) give every file.
+// Any thread; throws nothing.
 std::optional<FileIdentity> FileIdentityOf(
-    const std::filesystem::path& path) noexcept;
+    const std::filesystem::path& path,
+    FileNumbers& numbers = SystemFileNumbers()) noexcept;
 
 }  // namespace korvel
 

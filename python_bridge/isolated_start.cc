@@ -120,6 +120,11 @@ IsolatedConfig::IsolatedConfig(const std::filesystem::path& home) {
   config_.safe_path = 1;
   config_.install_signal_handlers = 0;
   config_.parse_argv = 0;
+  // No bytecode written: an installed app's folder is read-only or must stay
+  // as installed, and its install step compiled what it ships. (A pycache
+  // prefix outside would hide that bytecode: CPython then reads bytecode only
+  // there.)
+  config_.write_bytecode = 0;
   try {
     if (!home.empty()) {
 #if defined(_WIN32)

@@ -26,6 +26,13 @@ constexpr char kNotUtf8[] = "Path text is not valid UTF-8: ";
 constexpr char kNotUnicode[] = "Path is not valid Unicode: ";
 constexpr char kTooLong[] = "Path text is too long to convert: ";
 constexpr char kUnknownSystemError[] = "system error ";
+// "Python cannot import from <path>: <why>"
+constexpr char kPythonCannotImport[] = "Python cannot import from ";
+constexpr char kOnlyExtendedForm[] =
+    ": Windows reaches it only by its extended-length form (\\\\?\\), "
+    "which CPython does not use. A path of 260 characters or more needs "
+    "Windows' long paths (LongPathsEnabled, and longPathAware in the app's "
+    "manifest), or a shorter folder";
 #endif
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -129,6 +136,21 @@ bool IsAbsenceError(DWORD error) {
     default:
       return false;
   }
+}
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// Whether `text` begins as a path of the device namespace does (\\?\ or
+// \\.\, either slash), which the system takes as it stands.
+bool IsDeviceNamespacePath(std::wstring_view text) {
+  return text.size() >= 4 && IsSeparator(text[0]) && IsSeparator(text[1]) &&
+         (text[2] == L'?' || text[2] == L'.') && IsSeparator(text[3]);
+}
+
+// Whether `text` is a share's path (\\server\share\..., either slash).
+bool IsSharePath(std::wstring_view text) {
+  return text.size() >= 3 && IsSeparator(text[0]) && IsSeparator(text[1]) &&
+         !IsSeparator(text[2]) && !IsDeviceNamespacePath(text);
 }
 
 #endif
@@ -254,14 +276,49 @@ std::string Utf8FromPath(const std::filesystem::path& path) {
   return narrow;
 }
 
-EntryKind KindOfEntry(const std::filesystem::path& path, EntryKindMemo* memo) {
+std::filesystem::path LexicallyNormal(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  // The system takes a device-namespace path as it stands, dots and all.
+  if (IsDeviceNamespacePath(text)) return path;
+  if (!IsSharePath(text)) return path.lexically_normal();
+  return std::filesystem::path(
+      L"\\\\" +
+      std::filesystem::path(text.substr(2)).lexically_normal().native());
+}
+
+bool IsAbsolutePath(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  return path.is_absolute() || IsSharePath(text) || IsDeviceNamespacePath(text);
+}
+
+std::filesystem::path SystemPath(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  if (text.size() < MAX_PATH || IsDeviceNamespacePath(text)) return path;
+  std::error_code code;
+  const std::filesystem::path absolute =
+      IsAbsolutePath(path) ? path : std::filesystem::absolute(path, code);
+  if (code) return path;
+  const std::wstring normal = LexicallyNormal(absolute).native();
+  if (IsSharePath(normal)) {
+    return std::filesystem::path(L"\\\\?\\UNC\\" + normal.substr(2));
+  }
+  return std::filesystem::path(L"\\\\?\\" + normal);
+}
+
+namespace {
+
+// KindOfEntry of the entry the system finds by `name`; `path` is what
+// failures name.
+EntryKind KindOfNamedEntry(const wchar_t* name,
+                           const std::filesystem::path& path,
+                           EntryKindMemo* memo) {
   // The attributes answer for folders. Links and junctions are opened to
   // reach their target, and everything else to tell files from devices and
   // pipes, which may have attributes too; devices may also have none to
   // give (\\.\NUL), but can be opened.
   WIN32_FILE_ATTRIBUTE_DATA data;
   const bool have_data =
-      GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0;
+      GetFileAttributesExW(name, GetFileExInfoStandard, &data) != 0;
   const DWORD attributes =
       have_data ? data.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
   std::error_code attributes_failure;
@@ -299,7 +356,7 @@ EntryKind KindOfEntry(const std::filesystem::path& path, EntryKindMemo* memo) {
     memo->CountExamination();
   }
   HANDLE handle =
-      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+      CreateFileW(name, FILE_READ_ATTRIBUTES,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -339,6 +396,23 @@ EntryKind KindOfEntry(const std::filesystem::path& path, EntryKindMemo* memo) {
   return kind;
 }
 
+}  // namespace
+
+EntryKind KindOfEntry(const std::filesystem::path& path, EntryKindMemo* memo) {
+  if (path.native().size() < MAX_PATH) {
+    return KindOfNamedEntry(path.c_str(), path, memo);
+  }
+  const std::filesystem::path extended = SystemPath(path);
+  const EntryKind kind = KindOfNamedEntry(extended.c_str(), path, memo);
+  if (kind != EntryKind::kAbsent && extended != path &&
+      GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    throw PathError(
+        std::error_code(ERROR_FILENAME_EXCED_RANGE, std::system_category()),
+        kPythonCannotImport + DisplayPath(path) + kOnlyExtendedForm);
+  }
+  return kind;
+}
+
 #else  // POSIX
 
 std::string DisplayPath(const std::filesystem::path& path) {
@@ -352,6 +426,18 @@ std::filesystem::path PathFromUtf8(const std::string& text) {
 
 std::string Utf8FromPath(const std::filesystem::path& path) {
   return path.native();
+}
+
+std::filesystem::path LexicallyNormal(const std::filesystem::path& path) {
+  return path.lexically_normal();
+}
+
+bool IsAbsolutePath(const std::filesystem::path& path) {
+  return path.is_absolute();
+}
+
+std::filesystem::path SystemPath(const std::filesystem::path& path) {
+  return path;
 }
 
 EntryKind KindOfEntry(const std::filesystem::path& path,

@@ -63,6 +63,27 @@ std::string Utf8FromPath(const std::filesystem::path& path);
 // folder cannot be had.
 std::filesystem::path NormalPath(const std::filesystem::path& path);
 
+// `path` lexically normal, with the platform's separators. On Windows a
+// share's path (\\server\share\...) keeps its two leading separators,
+// which this C++ library's own lexically_normal takes for one (a path rooted
+// on the current drive), and a device-namespace path (\\?\C:\...) stays as
+// it is, as the system takes it. Throws nothing but std::bad_alloc.
+std::filesystem::path LexicallyNormal(const std::filesystem::path& path);
+
+// Whether `path` is absolute, on Windows a share's path and a
+// device-namespace path included (which this C++ library's is_absolute
+// denies). Throws nothing.
+bool IsAbsolutePath(const std::filesystem::path& path);
+
+// `path` as korvel's own file operations hand it to the system. On Windows
+// a path of MAX_PATH (260) characters or more, which the system refuses by
+// its plain name unless long paths are enabled for the process, in its
+// extended-length form: absolute, lexically normal, "\\?\" in front
+// ("\\?\UNC\" for a share); a shorter one, or one already in a form of
+// the device namespace, unchanged. Elsewhere `path` unchanged. Throws
+// nothing but std::bad_alloc.
+std::filesystem::path SystemPath(const std::filesystem::path& path);
+
 // What stands at a path, following links.
 enum class EntryKind {
   kAbsent,
@@ -135,7 +156,13 @@ class EntryKindMemo {
 // the kind found then, without the open; anything else is examined in full as
 // without a memo and remembered again. The answers and failures are the same
 // as without one, save for an entry replaced in between by one of another
-// kind with all of those alike. Any thread.
+// kind with all of those alike.
+//
+// On Windows a long path is examined in its SystemPath form. An entry that
+// only that form reaches, and its plain name does not (a process without
+// Windows' long paths, or a name that ends in a dot or a space), throws
+// PathError "Python cannot import from <path>: ...": CPython opens files by
+// their plain names. Any thread.
 EntryKind KindOfEntry(const std::filesystem::path& path,
                       EntryKindMemo* memo = nullptr);
 

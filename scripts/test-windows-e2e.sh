@@ -28,6 +28,8 @@ e2e_main() {
   start_server
   boot_session
   run_suite
+  # The first call's time with and without the install step's bytecode.
+  cat "$build_dir/tests/windows_e2e/bytecode_ratio/report.txt"
 }
 
 e2e_main "$@"

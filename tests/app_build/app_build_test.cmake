@@ -4,7 +4,9 @@
 # does, with the same CPython and pybind11 as korvel's own build, then run
 # that project's tests.
 set(korvel_app_build_options
-    "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}")
+    "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}"
+    # What the bytecode of the install step is checked against.
+    "-DKORVEL_TEST_PYTHON=${Python_EXECUTABLE}")
 if(Python_ROOT_DIR)
   list(APPEND korvel_app_build_options "-DPython_ROOT_DIR=${Python_ROOT_DIR}")
 endif()
@@ -31,8 +33,15 @@ cmake_language(EVAL CODE "
     EXCEPT [[^KORVEL_BUILD_RUNTIME_HOME=|^KORVEL_HONOUR_PYTHONMALLOC$]])")
 list(APPEND korvel_app_build_options "-DKORVEL_BUILD_DESCRIPTION=${korvel_build_description}")
 
+# Debug as `flutter run` builds an app that ships no runtime of its own
+# (the build machine's beside the executable); Release as `flutter build
+# windows` builds one that does (KORVEL_PYTHON_DIR, a stand-in).
 foreach(configuration Debug Release)
   string(TOLOWER "${configuration}" korvel_app_build_suffix)
+  set(korvel_app_build_layout "")
+  if(configuration STREQUAL "Debug")
+    set(korvel_app_build_layout "-DKORVEL_PYTHON_DIR=")
+  endif()
   add_test(NAME app_build.${korvel_app_build_suffix}
     COMMAND ${CMAKE_CTEST_COMMAND}
       --build-and-test "${CMAKE_CURRENT_LIST_DIR}"
@@ -41,6 +50,7 @@ foreach(configuration Debug Release)
       --build-makeprogram "${CMAKE_MAKE_PROGRAM}"
       --build-noclean
       --build-options -DCMAKE_BUILD_TYPE=${configuration} ${korvel_app_build_options}
+                      ${korvel_app_build_layout}
       --test-command ${CMAKE_CTEST_COMMAND} --output-on-failure)
 endforeach()
 

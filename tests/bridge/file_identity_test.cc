@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #if defined(_WIN32)
@@ -93,6 +94,51 @@ TEST(FileIdentity, NothingForWhatCannotBeOpened) {
   EXPECT_FALSE(FileIdentityOf(Fixture("dangling_link")).has_value());
   EXPECT_FALSE(FileIdentityOf(Fixture("LongFileName.py/inside")).has_value());
   EXPECT_FALSE(FileIdentityOf(std::filesystem::path()).has_value());
+}
+
+// A stand-in file system that answers the same numbers for every entry.
+class SameNumbersForAll : public korvel::FileNumbers {
+ public:
+  explicit SameNumbersForAll(std::optional<FileIdentity> answer)
+      : answer_(answer) {}
+  std::optional<FileIdentity> Of(
+      const std::filesystem::path&) noexcept override {
+    return answer_;
+  }
+
+ private:
+  std::optional<FileIdentity> answer_;
+};
+
+// Some network and virtual drives give every file the id 0: taken as an
+// identity, every file there would be one, and a second algorithm's main.py
+// would get the first's module.
+TEST(FileIdentity, AZeroFileIdIsNoIdentity) {
+  const struct {
+    const char* description;
+    std::optional<FileIdentity> answer;
+    bool identity;
+  } cases[] = {
+      {"the id 0 on a volume", FileIdentity{0x1234, 0, 0}, false},
+      {"the id 0 on a volume numbered 0 too", FileIdentity{0, 0, 0}, false},
+      {"no answer (the entry cannot be opened)", std::nullopt, false},
+      {"an id of 64 bits", FileIdentity{0x1234, 0, 7}, true},
+      {"an id of 128 bits with its low half 0", FileIdentity{0x1234, 7, 0},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    SameNumbersForAll numbers(c.answer);
+    const std::optional<FileIdentity> one =
+        FileIdentityOf(Fixture("LongFileName.py"), numbers);
+    const std::optional<FileIdentity> other =
+        FileIdentityOf(Fixture("same_content.py"), numbers);
+    EXPECT_EQ(one.has_value(), c.identity);
+    EXPECT_EQ(other.has_value(), c.identity);
+    if (c.identity) {
+      EXPECT_EQ(*one, *c.answer);
+    }
+  }
 }
 
 #if defined(_WIN32)

@@ -23,6 +23,7 @@ using korvel::LoaderSystem;
 using korvel::LoadRuntime;
 using korvel::PathFromUtf8;
 using korvel::RuntimeChoice;
+using korvel::RuntimeFolder;
 using korvel::RuntimeLayout;
 using korvel::RuntimeLibraryName;
 using korvel::SystemLoader;
@@ -179,6 +180,43 @@ TEST(ChooseRuntime, TakesPythonFolderFirstThenTheExecutablesFolder) {
   }
 }
 
+// A relative "pythonFolder" is taken against the executable's folder, never
+// the working folder, and every folder is absolute and normal, with the
+// platform's separators, before anything is looked for in it.
+TEST(RuntimeFolder, IsAbsoluteAgainstTheExecutablesFolderAndNormal) {
+  const struct {
+    const char* description;
+    path folder;
+    path expected;
+  } cases[] = {
+    {"empty: not looked at", path(), path()},
+#if defined(_WIN32)
+    {"relative", L"python", L"C:\\app\\python"},
+    {"relative with forward slashes and dots", L"./py/../python/",
+     L"C:\\app\\python"},
+    {"relative, upwards", L"..\\shared\\python", L"C:\\shared\\python"},
+    {"absolute with forward slashes", L"D:/runtimes//python/.",
+     L"D:\\runtimes\\python"},
+    {"rooted on the executable's drive", L"\\runtimes\\python",
+     L"C:\\runtimes\\python"},
+    {"a share", L"//server/share/python", L"\\\\server\\share\\python"},
+    {"extended-length, as it stands", L"\\\\?\\D:\\runtimes\\.\\python",
+     L"\\\\?\\D:\\runtimes\\.\\python"},
+#else
+    {"relative", "python", "/opt/app/python"},
+    {"relative with dots and a trailing slash", "./py/../python/",
+     "/opt/app/python"},
+    {"relative, upwards", "../shared/python", "/opt/shared/python"},
+    {"absolute", "/srv//python/.", "/srv/python"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(RuntimeFolder(c.folder, kExeFolder).native(),
+              c.expected.native());
+  }
+}
+
 #if defined(_WIN32)
 // The embeddable layout needs one of the paths its ._pth names to hold the
 // standard library: a file (its zip) or a folder with os.py.
@@ -265,9 +303,8 @@ TEST(LoadRuntime, AMissingLibraryIsNamedWithTheSystemsReason) {
   RuntimeChoice choice;
   std::string error;
   ASSERT_FALSE(ChooseRuntime(path(), folder, SystemLoader(), choice, error));
-  EXPECT_EQ(error, Text(RuntimeLibraryName().filename()) +
-                       " was not found: neither " +
-                       Text(folder / RuntimeLibraryName()) + " exists");
+  EXPECT_EQ(error, Text(RuntimeLibraryName().filename()) + " was not found: " +
+                       Text(folder / RuntimeLibraryName()) + " does not exist");
 
   choice.library = folder / RuntimeLibraryName();
   LoadedRuntime loaded;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "python_bridge/file_identity.h"
 #include "python_bridge/text_paths.h"
 
 namespace korvel_test {
@@ -637,6 +638,86 @@ TEST_F(LinuxEntriesTest, ALinkLoopIsNeitherPresentNorAbsent) {
                                            ": " + SystemErrorText(e.code()));
     }
   }
+}
+
+// The form korvel's own file operations give a path: extended-length from
+// MAX_PATH characters on, where the plain form fails without Windows' long
+// paths; anything shorter, or already in the device namespace, as it is.
+TEST(SystemPath, IsTheExtendedFormFromMaxPathOn) {
+  const std::wstring long_name(MAX_PATH, L'n');
+  const std::wstring working_folder = fs::current_path().native();
+  const struct {
+    const char* description;
+    std::wstring path;
+    std::wstring expected;
+  } cases[] = {
+      {"short", L"C:\\algos\\a1\\main.py", L"C:\\algos\\a1\\main.py"},
+      {"one short of the limit", L"C:\\" + std::wstring(MAX_PATH - 4, L'n'),
+       L"C:\\" + std::wstring(MAX_PATH - 4, L'n')},
+      {"at the limit", L"C:\\" + std::wstring(MAX_PATH - 3, L'n'),
+       L"\\\\?\\C:\\" + std::wstring(MAX_PATH - 3, L'n')},
+      {"long", L"C:\\algos\\" + long_name, L"\\\\?\\C:\\algos\\" + long_name},
+      {"long, with forward slashes, dots and a doubled separator",
+       L"C:/algos/./x/..//" + long_name, L"\\\\?\\C:\\algos\\" + long_name},
+      {"long on a share", L"\\\\server\\share\\" + long_name,
+       L"\\\\?\\UNC\\server\\share\\" + long_name},
+      {"long, relative", long_name,
+       L"\\\\?\\" + working_folder + L"\\" + long_name},
+      {"extended already", L"\\\\?\\C:\\" + long_name,
+       L"\\\\?\\C:\\" + long_name},
+      {"a device's", L"\\\\.\\pipe\\" + long_name,
+       L"\\\\.\\pipe\\" + long_name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(korvel::SystemPath(fs::path(c.path)).native(), c.expected);
+  }
+}
+
+// A script in a folder whose path is longer than MAX_PATH is examined in the
+// extended form. One that only that form reaches gets the text that CPython,
+// which opens files by their plain names, cannot import it: on Windows a long
+// path in a process without long paths; under Wine, which has no such limit,
+// a name ending in a space, which the plain form drops.
+TEST_F(EntryExistsTest, ALongPathIsExaminedInItsExtendedForm) {
+  std::wstring folder = folder_;
+  for (int depth = 0; depth < 6; ++depth) {
+    folder += L"\\" + std::wstring(50, L'd');
+    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + folder).c_str(), nullptr));
+  }
+  ASSERT_GE(folder.size(), static_cast<size_t>(MAX_PATH));
+  // "spaced.py " without "spaced.py", the name its plain form names.
+  for (const wchar_t* name : {L"\\main.py", L"\\spaced.py "}) {
+    const HANDLE file =
+        CreateFileW((L"\\\\?\\" + folder + name).c_str(), GENERIC_WRITE, 0,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << Narrow(name);
+    CloseHandle(file);
+  }
+  EXPECT_EQ(KindOfEntry(fs::path(folder + L"\\main.py")), EntryKind::kFile);
+  EXPECT_EQ(KindOfEntry(fs::path(folder + L"/./main.py")), EntryKind::kFile);
+  EXPECT_EQ(KindOfEntry(fs::path(folder)), EntryKind::kFolder);
+  EXPECT_EQ(KindOfEntry(fs::path(folder + L"\\gone.py")), EntryKind::kAbsent);
+  EXPECT_EQ(
+      korvel::FileIdentityOf(fs::path(folder + L"\\main.py")),
+      korvel::FileIdentityOf(fs::path(L"\\\\?\\" + folder + L"\\main.py")));
+  EXPECT_TRUE(korvel::FileIdentityOf(fs::path(folder + L"\\spaced.py ")))
+      << "korvel's own file operations reach it";
+
+  const fs::path unreachable(folder + L"\\spaced.py ");
+  try {
+    KindOfEntry(unreachable);
+    ADD_FAILURE() << "an entry CPython cannot open counted as present";
+  } catch (const PathError& e) {
+    EXPECT_EQ(e.code().value(), ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_EQ(
+        std::string(e.what()).rfind(
+            "Python cannot import from " + Utf8FromPath(unreachable) + ": ", 0),
+        0u)
+        << e.what();
+  }
+  // Which a removal by the plain name would not find.
+  EXPECT_TRUE(DeleteFileW((L"\\\\?\\" + unreachable.native()).c_str()));
 }
 
 }  // namespace
