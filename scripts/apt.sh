@@ -4,6 +4,9 @@
 # shown (its end) and named when apt fails.
 #
 #   apt_install PACKAGE...     installs those that dpkg does not report installed
+#   apt_install_commands COMMAND...
+#                              installs the packages of the same names for those
+#                              commands that are not on the PATH
 #   apt_source_download SUITE PACKAGE FOLDER
 #                              downloads the source package PACKAGE of the Debian
 #                              suite SUITE into FOLDER, from the mirror the
@@ -62,6 +65,14 @@ apt_install() {
     apt_updated=1
   fi
   apt_get_logged install -y --no-install-recommends "${missing[@]}"
+}
+
+apt_install_commands() {
+  local missing=() command
+  for command in "$@"; do
+    command -v "$command" >/dev/null || missing+=("$command")
+  done
+  [ "${#missing[@]}" -eq 0 ] || apt_install "${missing[@]}"
 }
 
 apt_source_download() {
