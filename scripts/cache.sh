@@ -35,7 +35,9 @@ cache_fill() {
     flock 9
     [ -d "$entry" ] && exit 0
     rm -rf "$entry".partial.*
-    temp=$(mktemp -d "$entry.partial.XXXXXX")
+    # mkdir, not mktemp: the entry gets the modes of any folder made here.
+    temp="$entry.partial.$BASHPID"
+    mkdir "$temp"
     ("$@" "$temp" 9>&-) || { status=$?; rm -rf "$temp"; exit "$status"; }
     mv -T "$temp" "$entry"
   ) || status=$?
