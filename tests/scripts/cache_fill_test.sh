@@ -33,6 +33,14 @@ wait "$second" || fail "together: the second run failed"
 [ "$(wc -l <"$work/together.count")" -eq 1 ] || fail "together: the fill ran $(wc -l <"$work/together.count") times"
 [ "$(cat "$entry/content" 2>/dev/null)" = complete ] || fail "together: the entry is not complete"
 
+# The entry has the modes of any folder made under the umask, so that
+# another user of a shared cache can read it (a private temporary folder,
+# renamed, would keep 0700).
+entry="$work/modes/entry"
+(umask 022 && cache_fill "$entry" slow_fill whole "$work/modes.count") || fail "modes: the run failed"
+[ "$(stat -c %a "$entry" 2>/dev/null)" = 755 ] ||
+  fail "modes: the entry's mode is $(stat -c %a "$entry" 2>/dev/null), not 755 under umask 022"
+
 # A fill that fails (by an exit) leaves no entry and no partial folder, and
 # returns its status; the next run fills the entry.
 entry="$work/failed/entry"
