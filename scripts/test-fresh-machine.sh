@@ -16,6 +16,8 @@
 #                                              with sudo in a root of their own: each
 #                                              twice, the second time with the caches
 #                                              the first filled
+#   scripts/test-fresh-machine.sh --full --only-sudo-user
+#                                              of --full only the sudo user's runs
 #   scripts/test-fresh-machine.sh --setup-only only makes the root file system's tar
 #
 # After each run the root's /etc/apt must be byte for byte this machine's:
@@ -43,9 +45,11 @@ fail() { log "$*"; exit 1; }
 
 full=0
 setup_only=0
+only_sudo_user=0
 for arg in "$@"; do
   case "$arg" in
     --full) full=1 ;;
+    --only-sudo-user) only_sudo_user=1 ;;
     --setup-only) setup_only=1 ;;
     *) echo "test-fresh-machine.sh: unknown option $arg" >&2; exit 2 ;;
   esac
@@ -241,7 +245,11 @@ prepare_root() {
     (cd "$clone" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
     tar -C "$clone" --null -T - -cf - | tar -xf - -C "$root$src"
   git -C "$root$src" init --quiet && git -C "$root$src" add --all
-  [ "$user" = root ] || chown -R "$user:$user" "$root$src"
+  # By the ids the root gives the user: this machine may have no such user.
+  if [ "$user" != root ]; then
+    chown -R "$(awk -F: -v name="$user" '$1 == name { print $3 ":" $4 }' "$root/etc/passwd")" \
+      "$root$src"
+  fi
 }
 copy_into_root() {
   if [ -e "$1" ] && [ ! -e "$root$1" ]; then
@@ -296,7 +304,9 @@ if [ "$full" -eq 0 ]; then
   if [ "$status" -eq 0 ]; then check_apt_unchanged; fi
 else
   sudo_user=newcomer
-  for who in root "$sudo_user"; do
+  users=(root "$sudo_user")
+  [ "$only_sudo_user" -eq 0 ] || users=("$sudo_user")
+  for who in "${users[@]}"; do
     home=/root
     [ "$who" = root ] || home=/home/$who
     phase "a fresh root for $who" prepare_root "$home/src" "$who"
