@@ -41,7 +41,19 @@ cd "$(dirname "$0")/.."
 clone=$PWD
 
 log() { echo "fresh-machine: $*" >&2; }
-fail() { log "$*"; exit 1; }
+# The times of the run's phases, as they end.
+phase_times=()
+# Ends the run, with the times of the phases so far.
+fail() {
+  log "$*"
+  report_times
+  exit 1
+}
+report_times() {
+  [ "${#phase_times[@]}" -gt 0 ] || return 0
+  log "times:"
+  printf '  %s\n' "${phase_times[@]}" >&2
+}
 
 full=0
 setup_only=0
@@ -76,7 +88,6 @@ mirror=$(debian_mirror)
 [ -n "$mirror" ] || fail "no Debian mirror found in this machine's apt sources"
 apt_install mmdebstrap
 
-phase_times=()
 # Runs a phase of the run, timed: a title, then the command; a failure ends
 # the script (the phase's commands run with errexit on).
 phase() {
@@ -323,7 +334,6 @@ else
 fi
 
 check_host_apt_unchanged
-log "times:"
-printf '  %s\n' "${phase_times[@]}" >&2
+report_times
 log "finished with status $status"
 exit "$status"
