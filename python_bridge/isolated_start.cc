@@ -59,20 +59,27 @@ bool HoldsStandardLibrary(const std::filesystem::path& home) {
 }
 #endif
 
-#if defined(KORVEL_HONOUR_PYTHONMALLOC)
-// Sanitizer and fuzzing builds only: PYTHONMALLOC=malloc puts every Python
-// object into the sanitizer's heap, where leaks and early frees show. The
-// isolated configuration ignores it with the rest of the environment, so the
-// memory allocator is set here, before anything of Python is allocated.
-void PreInitializeWithTheAllocatorAsked() {
-  const char* wanted = std::getenv("PYTHONMALLOC");
-  if (wanted == nullptr || std::string(wanted) != "malloc") return;
+// CPython's pre-initialisation, before any path is decoded: the isolated
+// preset with UTF-8 mode on. File names, open()'s default encoding and the
+// standard streams are then UTF-8 whatever the locale (a host that never
+// called setlocale has the C locale, whose encoding is ASCII) or the
+// Windows ANSI code page.
+void PreInitialize() {
   PyPreConfig preconfig;
   PyPreConfig_InitIsolatedConfig(&preconfig);
-  preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
+  preconfig.utf8_mode = 1;
+#if defined(KORVEL_HONOUR_PYTHONMALLOC)
+  // Sanitizer and fuzzing builds only: PYTHONMALLOC=malloc puts every Python
+  // object into the sanitizer's heap, where leaks and early frees show. The
+  // isolated configuration ignores it with the rest of the environment, so
+  // the memory allocator is set here, before anything of Python is allocated.
+  const char* wanted = std::getenv("PYTHONMALLOC");
+  if (wanted != nullptr && std::string(wanted) == "malloc") {
+    preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
+  }
+#endif
   Check(Py_PreInitialize(&preconfig), kConfigRefused);
 }
-#endif
 
 }  // namespace
 
@@ -105,9 +112,7 @@ std::filesystem::path LoadedRuntimeHome() {
 }
 
 IsolatedConfig::IsolatedConfig(const std::filesystem::path& home) {
-#if defined(KORVEL_HONOUR_PYTHONMALLOC)
-  PreInitializeWithTheAllocatorAsked();
-#endif
+  PreInitialize();
   PyConfig_InitIsolatedConfig(&config_);
   // The isolated preset has these already; stated, since they are the point.
   config_.use_environment = 0;

@@ -17,7 +17,11 @@ namespace korvel::internal {
 // variables (PYTHONPATH, PYTHONHOME, ...), no registry entries of installed
 // CPythons, no user site-packages, no working folder or program folder on
 // sys.path, no signal handlers (the host owns its signals), no command line,
-// no bytecode written (sys.dont_write_bytecode).
+// no bytecode written (sys.dont_write_bytecode); and UTF-8 mode: file names,
+// open()'s default encoding and the standard streams are UTF-8 whatever the
+// locale or the ANSI code page. The first IsolatedConfig of a runtime
+// pre-initialises it so; a later one, until the interpreter's end, finds it
+// pre-initialised and keeps that.
 // `home` is the runtime's folder for a full installation; empty for the
 // embeddable package, whose ._pth beside the loaded library then names the
 // search path (a home would disable it). Paths reach CPython as wide text on

@@ -4,6 +4,9 @@
 # shown (its end) and named when apt fails.
 #
 #   apt_install PACKAGE...     installs those that dpkg does not report installed
+#   apt_install_commands COMMAND...
+#                              installs the packages of the same names for those
+#                              commands that are not on the PATH
 #   apt_source_download SUITE PACKAGE FOLDER
 #                              downloads the source package PACKAGE of the Debian
 #                              suite SUITE into FOLDER, from the mirror the
@@ -23,15 +26,29 @@ if [ "$(id -u)" -ne 0 ]; then apt_sudo=(sudo); fi
 apt_log="$(korvel_cache_root)/logs/apt.log"
 apt_updated=0
 
-# Runs apt-get with its arguments, its output appended to $apt_log.
-apt_get_logged() {
+# Runs a command with its output appended to $apt_log, whole and under a
+# lock, so that runs at once do not mix their lines there; when it fails,
+# shows the end of that output and names the log.
+run_apt_logged() {
+  local output status=0
+  output=$(mktemp)
+  "$@" >"$output" 2>&1 || status=$?
   mkdir -p "$(dirname "$apt_log")"
-  printf '\n== %s apt-get %s\n' "$(date -u +%FT%TZ)" "$*" >>"$apt_log"
-  if ! "${apt_sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@" >>"$apt_log" 2>&1; then
-    echo "apt-get $* failed; the end of its output (all of it in $apt_log):" >&2
-    tail -n 15 "$apt_log" >&2
-    return 1
+  {
+    flock 8
+    printf '\n== %s %s (status %s)\n' "$(date -u +%FT%TZ)" "$*" "$status"
+    cat "$output"
+  } 8>>"$apt_log" >>"$apt_log"
+  if [ "$status" -ne 0 ]; then
+    echo "$* failed; the end of its output (all of it in $apt_log):" >&2
+    tail -n 15 "$output" >&2
   fi
+  rm -f "$output"
+  return "$status"
+}
+
+apt_get_logged() {
+  run_apt_logged "${apt_sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@"
 }
 
 apt_install() {
@@ -48,6 +65,14 @@ apt_install() {
     apt_updated=1
   fi
   apt_get_logged install -y --no-install-recommends "${missing[@]}"
+}
+
+apt_install_commands() {
+  local missing=() command
+  for command in "$@"; do
+    command -v "$command" >/dev/null || missing+=("$command")
+  done
+  [ "${#missing[@]}" -eq 0 ] || apt_install "${missing[@]}"
 }
 
 apt_source_download() {
@@ -79,16 +104,10 @@ APT::Sandbox::User "$(id -un)";
 CONF
   local status=0
   mkdir -p "$folder"
-  mkdir -p "$(dirname "$apt_log")"
-  printf '\n== %s apt-get source %s/%s\n' "$(date -u +%FT%TZ)" "$package" "$suite" >>"$apt_log"
-  { APT_CONFIG="$state/apt.conf" apt-get update &&
-    (cd "$folder" && APT_CONFIG="$state/apt.conf" apt-get source --download-only "$package/$suite"); } \
-    >>"$apt_log" 2>&1 || status=$?
+  { run_apt_logged env APT_CONFIG="$state/apt.conf" apt-get update &&
+    (cd "$folder" && run_apt_logged env APT_CONFIG="$state/apt.conf" \
+      apt-get source --download-only "$package/$suite"); } || status=$?
   rm -rf "$state"
-  if [ "$status" -ne 0 ]; then
-    echo "apt-get source $package/$suite failed; the end of its output (all of it in $apt_log):" >&2
-    tail -n 15 "$apt_log" >&2
-  fi
   return "$status"
 }
 

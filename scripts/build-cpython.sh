@@ -53,9 +53,12 @@ build_into() {
   tar -xf "$orig" -C "$work"
   local source_dir
   source_dir=$(compgen -G "$work/Python-3.13.*" | head -n 1)
-  local start
+  local start build_log
   start=$(date +%s)
-  log "building $(basename "$source_dir") for $prefix (logs in $work until it ends)"
+  # Kept after the build (this one is the only one: cache_fill's lock).
+  build_log="$(korvel_cache_root)/logs/build-cpython.log"
+  mkdir -p "$(dirname "$build_log")"
+  log "building $(basename "$source_dir") for $prefix (its output: $build_log)"
   local status=0
   (
     cd "$source_dir"
@@ -64,14 +67,17 @@ build_into() {
     # pip from the source's own bundled wheel (no network): it downloads the
     # pinned wheels and pybind11.
     ./configure --prefix="$prefix" --enable-shared --with-ensurepip=install \
-      LDFLAGS="-Wl,-rpath,$prefix/lib" >"$work/configure.log" 2>&1 ||
-      { tail -n 30 "$work/configure.log" >&2; exit 1; }
-    make -j"$(nproc)" >"$work/make.log" 2>&1 || { tail -n 30 "$work/make.log" >&2; exit 1; }
-    # Installed under a staging root, then moved into the cache entry's
-    # folder: the finished tree appears at $prefix only by cache_fill's rename.
-    make install DESTDIR="$work/staging" >"$work/install.log" 2>&1 ||
-      { tail -n 30 "$work/install.log" >&2; exit 1; }
-  ) || status=$?
+      LDFLAGS="-Wl,-rpath,$prefix/lib" &&
+      make -j"${KORVEL_BUILD_JOBS:-$(nproc)}" &&
+      # Installed under a staging root, then moved into the cache entry's
+      # folder: the finished tree appears at $prefix only by cache_fill's
+      # rename.
+      make install DESTDIR="$work/staging"
+  ) >"$build_log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    tail -n 30 "$build_log" >&2
+    log "the build failed; above is the end of $build_log"
+  fi
   if [ "$status" -eq 0 ]; then
     cp -a "$work/staging$prefix/." "$target/" || status=1
     # Runs from the temporary folder: the rpath names $prefix, not yet there.

@@ -6,9 +6,10 @@
 #       prints the cache folder
 #   cache_fill ENTRY COMMAND [ARG...]
 #       makes sure that the folder ENTRY (a path in the cache) is complete:
-#       unless it is there already, runs COMMAND ARG... TEMP, which fills the
-#       new, empty folder TEMP beside ENTRY, and renames TEMP to ENTRY when
-#       COMMAND succeeds. Returns COMMAND's status.
+#       unless it is there already, runs COMMAND ARG... TEMP in a subshell
+#       (an exit there ends only COMMAND), which fills the new, empty folder
+#       TEMP beside ENTRY, and renames TEMP to ENTRY when COMMAND succeeds.
+#       Returns COMMAND's status.
 #
 # Several runs at once and a run that was killed are safe: an entry is filled
 # under a lock of its own (ENTRY.lock, flock), so a second run waits for the
@@ -28,13 +29,16 @@ cache_fill() {
   mkdir -p "$(dirname "$entry")"
   local status=0
   (
-    # fd 9 holds the lock until this subshell ends, however it ends.
+    # fd 9 holds the lock until this subshell ends, however it ends; COMMAND
+    # does not get it, so that nothing it leaves running holds the lock.
     exec 9>"$entry.lock"
     flock 9
     [ -d "$entry" ] && exit 0
     rm -rf "$entry".partial.*
-    temp=$(mktemp -d "$entry.partial.XXXXXX")
-    "$@" "$temp" || { status=$?; rm -rf "$temp"; exit "$status"; }
+    # mkdir, not mktemp: the entry gets the modes of any folder made here.
+    temp="$entry.partial.$BASHPID"
+    mkdir "$temp"
+    ("$@" "$temp" 9>&-) || { status=$?; rm -rf "$temp"; exit "$status"; }
     mv -T "$temp" "$entry"
   ) || status=$?
   return "$status"

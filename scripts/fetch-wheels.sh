@@ -5,11 +5,12 @@
 # puts on sys.path. pip only downloads (its hash check included); nothing is
 # installed and nothing of a wheel is run.
 #
-# Each wheel is kept, downloaded and unpacked, per package, version and
-# platform in $KORVEL_CACHE_DIR/wheels/ (by default
-# ${XDG_CACHE_HOME:-$HOME/.cache}/korvel/wheels/), outside the
-# clone; once there, no network is needed. Prints the unpacked folders in
-# the cache, one a line.
+# Each wheel is kept unpacked, per package, version, pins and platform, in
+# korvel's cache (scripts/cache.sh: wheels/ in ${KORVEL_CACHE_DIR:-
+# ${XDG_CACHE_HOME:-~/.cache}/korvel}), outside the clone; once there, no
+# network is needed. An entry is complete or absent: several runs at once
+# fetch it once, and a run that was killed leaves nothing half made. Prints
+# the unpacked folders in the cache, one a line.
 #
 #   scripts/fetch-wheels.sh [--platform linux|windows] [--requirements FILE]
 #                           [--into SITE_PACKAGES] [--python PYTHON]
@@ -58,59 +59,14 @@ esac
 
 [ -f "$requirements" ] || fail "no requirements file $requirements"
 command -v "$python" >/dev/null || fail "$python is missing: pass --python with a CPython 3"
-cache_root=${KORVEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel}/wheels
+# shellcheck source=scripts/cache.sh
+source "$repo/scripts/cache.sh"
+cache_root=$(korvel_cache_root)/wheels
 
 # One pinned requirement per line, continuation lines joined, comments gone.
 pins=$(sed -e 's/#.*//' "$requirements" | sed -e ':a' -e '/\\$/N; s/\\\n//; ta' |
   awk 'NF { $1 = $1; print }')
 [ -n "$pins" ] || fail "$requirements pins nothing"
-
-# Downloads (when not cached) and unpacks (when not yet) the one pinned wheel
-# of the requirement line $1; prints its unpacked folder.
-fetch_one() {
-  local line=$1 name version
-  if ! [[ $line =~ ^([A-Za-z0-9._-]+)==([A-Za-z0-9.+!_-]+)\ .*--hash=sha256: ]]; then
-    fail "not pinned by version and sha256: '$line'"
-  fi
-  name=${BASH_REMATCH[1]}
-  version=${BASH_REMATCH[2]}
-  local folder="$cache_root/$name-$version/$platform"
-  local unpacked="$folder/site-packages"
-  if [ -f "$folder/unpacked.sha256" ]; then
-    echo "$unpacked"
-    return 0
-  fi
-
-  mkdir -p "$folder"
-  local wheel
-  wheel=$(find "$folder" -maxdepth 1 -name '*.whl' | head -n 1)
-  if [ -z "$wheel" ]; then
-    "$python" -m pip --version >/dev/null 2>&1 ||
-      fail "$python has no pip: python3 -m ensurepip, or apt-get install python3-pip"
-    log "downloading $name $version for $platform"
-    local pinned="$folder/requirement.txt"
-    printf '%s\n' "$line" >"$pinned"
-    "$python" -m pip download --quiet --disable-pip-version-check --no-deps \
-      --only-binary :all: "${pip_platforms[@]}" --python-version 3.13 --implementation cp \
-      --abi cp313 --require-hashes -r "$pinned" -d "$folder/download" >&2 ||
-      fail "pip could not download $name $version for $platform (its message is above)"
-    wheel=$(find "$folder/download" -maxdepth 1 -name '*.whl' | head -n 1)
-    [ -n "$wheel" ] || fail "pip downloaded no wheel of $name $version for $platform"
-    mv "$wheel" "$folder/"
-    rm -rf "$folder/download" "$pinned"
-    wheel="$folder/$(basename "$wheel")"
-  fi
-
-  # pip checked the download; the cached file is checked again before use.
-  local digest
-  digest=$(sha256sum "$wheel" | cut -d' ' -f1)
-  [[ $line == *"--hash=sha256:$digest"* ]] ||
-    fail "$wheel does not match the pins of $name $version: remove $folder"
-  rm -rf "$unpacked"
-  "$python" -m zipfile -e "$wheel" "$unpacked" || fail "$wheel does not unpack"
-  echo "$digest  $(basename "$wheel")" >"$folder/unpacked.sha256"
-  echo "$unpacked"
-}
 
 # Checks that numpy's tree holds its core extension module and native
 # libraries for the platform.
@@ -123,17 +79,56 @@ check_numpy() {
     fail "$tree lacks the native libraries in numpy.libs/"
 }
 
+# Fills the folder $4 (for cache_fill) with the one pinned wheel of the
+# requirement line $1 (package $2, version $3), unpacked into site-packages/,
+# and wheel.sha256, its digest and file name.
+fetch_wheel_into() {
+  local line=$1 name=$2 version=$3 target=$4
+  "$python" -m pip --version >/dev/null 2>&1 ||
+    fail "$python has no pip: python3 -m ensurepip, or apt-get install python3-pip"
+  log "downloading $name $version for $platform"
+  printf '%s\n' "$line" >"$target/requirement.txt"
+  "$python" -m pip download --quiet --disable-pip-version-check --no-deps \
+    --only-binary :all: "${pip_platforms[@]}" --python-version 3.13 --implementation cp \
+    --abi cp313 --require-hashes -r "$target/requirement.txt" -d "$target/download" >&2 ||
+    fail "pip could not download $name $version for $platform (its message is above)"
+  local wheel digest
+  wheel=$(find "$target/download" -maxdepth 1 -name '*.whl' | head -n 1)
+  [ -n "$wheel" ] || fail "pip downloaded no wheel of $name $version for $platform"
+  # pip checked the hash; so does this, against the pins themselves.
+  digest=$(sha256sum "$wheel" | cut -d' ' -f1)
+  [[ $line == *"--hash=sha256:$digest"* ]] || fail "$wheel does not match the pins of $name $version"
+  "$python" -m zipfile -e "$wheel" "$target/site-packages" || fail "$wheel does not unpack"
+  check_numpy "$target/site-packages"
+  echo "$digest  $(basename "$wheel")" >"$target/wheel.sha256"
+  rm -rf "$target/download" "$target/requirement.txt"
+}
+
+# Prints the unpacked folder of the one pinned wheel of the requirement line
+# $1, fetching it into the cache the first time.
+fetch_one() {
+  local line=$1 name version
+  if ! [[ $line =~ ^([A-Za-z0-9._-]+)==([A-Za-z0-9.+!_-]+)\ .*--hash=sha256: ]]; then
+    fail "not pinned by version and sha256: '$line'"
+  fi
+  name=${BASH_REMATCH[1]}
+  version=${BASH_REMATCH[2]}
+  # Named by the pins too: new hashes for the same version are a new entry.
+  local entry
+  entry="$cache_root/$name-$version-$(printf '%s' "$line" | sha256sum | cut -c1-12)/$platform"
+  cache_fill "$entry" fetch_wheel_into "$line" "$name" "$version" || exit 1
+  echo "$entry/site-packages"
+}
+
 trees=()
 while IFS= read -r line; do
-  tree=$(fetch_one "$line")
-  check_numpy "$tree"
-  trees+=("$tree")
+  trees+=("$(fetch_one "$line")")
 done <<<"$pins"
 
 if [ -n "$into" ]; then
   # What the folder holds is recorded by the wheels' hashes, so a second run
   # copies nothing.
-  stamp=$(for tree in "${trees[@]}"; do cat "$(dirname "$tree")/unpacked.sha256"; done)
+  stamp=$(for tree in "${trees[@]}"; do cat "$(dirname "$tree")/wheel.sha256"; done)
   if [ "$(cat "$into/.korvel-wheels" 2>/dev/null)" != "$stamp" ]; then
     rm -rf "$into"
     mkdir -p "$into"

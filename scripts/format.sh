@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Formats korvel's C++ sources (every tracked .cc and .h) with Debian's
 # clang-format and the repository's .clang-format.
-#   scripts/format.sh           rewrites the files that are not formatted
-#   scripts/format.sh --check   changes nothing; lists them and fails if any
-# Installs clang-format when it is missing (needs root or sudo for apt).
+#   scripts/format.sh                rewrites the files that are not formatted
+#   scripts/format.sh --check        changes nothing; lists them and fails if any
+#   scripts/format.sh --setup-only   only installs what it needs
+# Installs clang-format and git (which lists the sources) when they are missing
+# (needs root or sudo for apt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,15 +13,14 @@ mode=fix
 case "${1:-}" in
   "") ;;
   --check) mode=check ;;
-  *) echo "usage: scripts/format.sh [--check]" >&2; exit 2 ;;
+  --setup-only) mode=setup ;;
+  *) echo "usage: scripts/format.sh [--check | --setup-only]" >&2; exit 2 ;;
 esac
 
-if ! command -v clang-format >/dev/null; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq >/dev/null
-  $sudo apt-get install -y --no-install-recommends clang-format >/dev/null
-fi
+# shellcheck source=scripts/apt.sh
+source scripts/apt.sh
+apt_install_commands clang-format git
+[ "$mode" = setup ] && exit 0
 
 mapfile -t files < <(git ls-files -- '*.cc' '*.h')
 if [ "${#files[@]}" -eq 0 ]; then

@@ -126,7 +126,8 @@ if [ "$want_windows" -eq 1 ]; then
   apt_install g++-mingw-w64-x86-64-posix wine64 wine64-preloader wine
 fi
 if [ "$want_windows_python" -eq 1 ]; then
-  apt_install mingw-w64-tools osslsigncode openssl ca-certificates
+  # xz-utils unpacks the CPython source that the Windows headers come from.
+  apt_install mingw-w64-tools osslsigncode openssl ca-certificates xz-utils
   "$(dirname "$0")/fetch-windows-python.sh" --python "$pip_python" >/dev/null
 fi
 if [ "$want_fuzz" -eq 1 ]; then

@@ -14,6 +14,7 @@
 #                texts; the envelope written straight from a text is the codec's.
 #
 # Usage: scripts/test-fuzz.sh [--seconds N] [--target NAME]... [-- LIBFUZZER_ARGS]
+#        scripts/test-fuzz.sh --setup-only   only installs what the build needs
 #
 #   --seconds N    how long each target runs (default, or $KORVEL_FUZZ_SECONDS:
 #                  60 for codec and plugin_call, 30 for python_call_message,
@@ -42,9 +43,11 @@ usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 seconds=${KORVEL_FUZZ_SECONDS:-}
 targets=()
 extra=()
+setup_only=0
 while [ "$#" -gt 0 ]; do
   case "$1" in
     -h|--help) usage; exit 0 ;;
+    --setup-only) setup_only=1; shift ;;
     --seconds) seconds=${2:?--seconds needs a number}; shift 2 ;;
     --target) targets+=("${2:?--target needs a name}"); shift 2 ;;
     --) shift; extra=("$@"); break ;;
@@ -72,11 +75,12 @@ target_seconds() {
 
 build_dir=${KORVEL_FUZZ_BUILD_DIR:-build-fuzz}
 python_args=$(scripts/setup.sh --fuzz | tail -n 1)
+[ "$setup_only" -eq 1 ] && exit 0
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKORVEL_FUZZ=ON -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCHMARKS=OFF \
   $python_args >/dev/null
-cmake --build "$build_dir" --parallel \
+cmake --build "$build_dir" --parallel ${KORVEL_BUILD_JOBS:-} \
   --target codec_fuzzer plugin_call_fuzzer python_call_message_fuzzer \
            korvel_fuzz_seeds
 

@@ -12,15 +12,17 @@
 #      leak check: the interpreter does not free everything at finalisation).
 # Every report goes to a file, and any file fails the run: some tests judge a
 # program by its output or expect it to fail, and would pass over a report.
-# Extra arguments go to ctest (e.g. -R Plugin).
+# Extra arguments go to ctest (e.g. -R Plugin); --setup-only only installs
+# what the build needs (the sanitizers' runtimes come with GCC).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=${KORVEL_SANITIZE_BUILD_DIR:-build-sanitize}
 python_args=$(scripts/setup.sh | tail -n 1)
+[ "${1:-}" = --setup-only ] && exit 0
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVEL_SANITIZE=ON -DKORVEL_BUILD_BENCHMARKS=OFF $python_args >/dev/null
-cmake --build "$build_dir" --parallel
+cmake --build "$build_dir" --parallel ${KORVEL_BUILD_JOBS:-}
 
 reports="$PWD/$build_dir/sanitizer-reports"
 # libpython has no frame pointers: only the slow unwinder sees past it to the
@@ -46,7 +48,7 @@ run_suite() {
   rm -rf "$reports"
   mkdir -p "$reports"
   env "$@" ctest --test-dir "$build_dir" --output-on-failure \
-    --parallel "$(nproc)" --timeout 600 "${ctest_args[@]}" || failed=1
+    --parallel "${KORVEL_TEST_JOBS:-$(nproc)}" --timeout 600 "${ctest_args[@]}" || failed=1
   if compgen -G "$reports/*" >/dev/null; then
     echo "sanitizers: reports in the $title:" >&2
     cat "$reports"/* >&2

@@ -5,22 +5,24 @@
 # timeouts, cancel and shutdown through the test engine, the interpreter's
 # end, and the test engine's reply path. Reports inside libpython, which is
 # not built for ThreadSanitizer, are suppressed (cmake/sanitizers/tsan.supp);
-# any other report fails the run. Extra arguments go to ctest.
+# any other report fails the run. Extra arguments go to ctest; --setup-only
+# only installs what the build needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=${KORVEL_TSAN_BUILD_DIR:-build-tsan}
 python_args=$(scripts/setup.sh | tail -n 1)
+[ "${1:-}" = --setup-only ] && exit 0
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVEL_SANITIZE=thread -DKORVEL_BUILD_BENCHMARKS=OFF $python_args >/dev/null
-cmake --build "$build_dir" --parallel 8
+cmake --build "$build_dir" --parallel "${KORVEL_BUILD_JOBS:-8}"
 
 reports="$PWD/$build_dir/tsan-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
 export TSAN_OPTIONS="suppressions=$PWD/cmake/sanitizers/tsan.supp:halt_on_error=0:log_path=$reports/tsan:second_deadlock_stack=1"
 failed=0
-ctest --test-dir "$build_dir" --output-on-failure --parallel 8 \
+ctest --test-dir "$build_dir" --output-on-failure --parallel "${KORVEL_TEST_JOBS:-8}" \
   -R 'PythonThread|ExitTest|LifetimeTest|MessageDelivery|PluginTest|PluginRegistration' \
   "$@" || failed=1
 if compgen -G "$reports/*" >/dev/null; then

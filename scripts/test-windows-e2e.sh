@@ -12,6 +12,9 @@
 # $KORVEL_CACHE_DIR (by default ${XDG_CACHE_HOME:-~/.cache}/korvel/).
 #
 #   KORVEL_BUILD_JOBS, KORVEL_TEST_JOBS   parallel build jobs and tests
+#
+# With --setup-only it only installs and fetches what the suite needs, the
+# numpy wheel included.
 set -Eeuo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/test-windows.sh
@@ -23,6 +26,11 @@ e2e_main() {
   export KORVEL_CACHE_DIR="${KORVEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel}"
   export KORVEL_WINDOWS_BUILD_DIR="${KORVEL_WINDOWS_E2E_BUILD_DIR:-build-windows-e2e}"
   windows_setup_environment
+  if [ "${1:-}" = --setup-only ]; then
+    windows_fetch
+    scripts/fetch-wheels.sh --platform windows --python "$host_python" >/dev/null
+    return
+  fi
   windows_build -DKORVEL_WINDOWS_END_TO_END=ON
   trap stop_server EXIT
   start_server

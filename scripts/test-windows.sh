@@ -2,7 +2,8 @@
 # Cross-builds korvel's Windows code with MinGW-w64 in build-windows/ (or
 # $KORVEL_WINDOWS_BUILD_DIR) and runs its tests under Wine through CTest.
 # Installs MinGW-w64 and Wine when missing. Wine runs in a prefix of the
-# build's own, with one server for the whole run.
+# build's own, with one server for the whole run. With --setup-only it only
+# installs and fetches what the build needs.
 #
 # The configure line, for a build by hand:
 #   cmake -S . -B build-windows -G Ninja \
@@ -50,6 +51,10 @@ windows_setup_environment() {
   export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share"
   export XDG_CACHE_HOME="$HOME/.cache"
   export WINEDEBUG=-all
+  # Wine spells Windows file names in the Unix locale's encoding: in one that
+  # is not UTF-8 (a minimal install sets none) the tests' names that are not
+  # ASCII cannot be made. C.UTF-8 is in every Debian's libc.
+  export LC_ALL=C.UTF-8
   export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
   unset DISPLAY WAYLAND_DISPLAY
   mkdir -p "$WINEPREFIX" "$HOME" "$log_dir"
@@ -70,10 +75,10 @@ run_logged() {
   fi
 }
 
-# Installs what is missing, fetches CPython's Windows runtime and configures
-# the build in $build_dir; its arguments go to the configure line (the last
-# setting of a name wins).
-windows_configure() {
+# Installs what is missing and fetches CPython's Windows runtime and headers,
+# a copy of the runtime in the build folder; sets setup_args (what setup
+# found), host_python (whose pip downloads) and windows_python_args.
+windows_fetch() {
   run_logged setup scripts/setup.sh --windows-python
   # clang, as the MSVC-mode preprocessor of tests/windows/python's check of
   # the bridge's includes.
@@ -92,9 +97,14 @@ windows_configure() {
   fi
   # CPython's Windows runtime (signature checked) and headers, for the
   # bridge's Windows build; a copy of the runtime in the build folder.
-  local windows_python_args
   windows_python_args=$(scripts/fetch-windows-python.sh --python "$host_python" \
     --into "$build_dir/windows-python" | tail -n 1)
+}
+
+# Fetches as windows_fetch does and configures the build in $build_dir; its
+# arguments go to the configure line (the last setting of a name wins).
+windows_configure() {
+  windows_fetch
   local pybind11_arg
   pybind11_arg=$(grep -o -- '-Dpybind11_DIR=[^ ]*' <<<"$setup_args")
   run_logged configure cmake -S . -B "$build_dir" -G Ninja \
@@ -297,6 +307,10 @@ main() {
   # HOME is the build folder's from here on.
   export KORVEL_CACHE_DIR="${KORVEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel}"
   windows_setup_environment
+  if [ "${1:-}" = --setup-only ]; then
+    windows_fetch
+    return
+  fi
   windows_build
   trap stop_server EXIT
   start_server

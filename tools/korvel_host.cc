@@ -1,7 +1,8 @@
 // korvel_host: loads the korvel plugin library as a Flutter app does,
-// registers it with a test engine, sends one call on the channel "korvel" in
-// the standard codec, and prints the reply. For algorithm authors trying a
-// script without Flutter, and for any program that wants to drive the plugin.
+// registers it with a test engine, sends a call on the channel "korvel" in
+// the standard codec (as many times as asked), and prints the reply. For
+// algorithm authors trying a script without Flutter, and for any program
+// that wants to drive the plugin.
 // Built for Linux and for Windows (korvel_host.exe, whose arguments are read
 // as UTF-16 and handed on as UTF-8, as the channel carries them).
 
@@ -80,6 +81,11 @@ Options:
   --cancel-after N           call: N milliseconds after sending the call, send
                              "pythonCancel" while it runs (its reply is then
                              CANCELLED); the number cancelled goes to standard error
+  --repeat N                 call: send the call N times, each once the one before
+                             has its reply, to the one plugin (the interpreter and
+                             the script's module stay between them); each output is
+                             printed as it comes, each call's time goes to standard
+                             error
   --help                     show this text
 
 Exit status: 0 success; 1 error reply (its code and message on standard
@@ -191,11 +197,12 @@ struct Options {
 const char* const kCallOptions[] = {
     "--algorithm-folder", "--python-folder", "--algorithm-name",
     "--script-name",      "--input",         "--input-file",
-    "--timeout-ms",       "--cancel-after"};
+    "--timeout-ms",       "--cancel-after",  "--repeat"};
 
-// A positive whole number of milliseconds, or none with the reason said.
-std::optional<int64_t> ReadMilliseconds(const std::string& option,
-                                        const std::string& text) {
+// A whole number above 0 (of milliseconds, or of calls), or none with the
+// reason said.
+std::optional<int64_t> ReadPositive(const std::string& option,
+                                    const std::string& text) {
   char* end = nullptr;
   errno = 0;
   const long long value = std::strtoll(text.c_str(), &end, 10);
@@ -287,7 +294,7 @@ std::optional<std::vector<uint8_t>> EncodePythonCall(const Options& options) {
   if (const auto timeout = options.values.find("--timeout-ms");
       timeout != options.values.end()) {
     const std::optional<int64_t> limit =
-        ReadMilliseconds(timeout->first, timeout->second);
+        ReadPositive(timeout->first, timeout->second);
     if (!limit) return std::nullopt;
     arguments[EncodableValue("timeoutMs")] = EncodableValue(*limit);
   }
@@ -330,45 +337,12 @@ int PrintReply(const std::vector<uint8_t>& reply) {
   return exit_code;
 }
 
-int HostMain(int argc, char** argv) {
-  const std::optional<Options> options = ParseOptions(argc, argv);
-  if (!options) {
-    std::cerr << "Try 'korvel_host --help'.\n";
-    return kUsage;
-  }
-
-  std::vector<uint8_t> message;
-  std::optional<int64_t> cancel_after;
-  if (const auto cancel = options->values.find("--cancel-after");
-      cancel != options->values.end()) {
-    cancel_after = ReadMilliseconds(cancel->first, cancel->second);
-    if (!cancel_after) return kUsage;
-  }
-  if (options->command == "call") {
-    auto encoded = EncodePythonCall(*options);
-    if (!encoded) return kUsage;
-    message = std::move(*encoded);
-  } else if (options->command == "version") {
-    flutter::MethodCall<flutter::EncodableValue> call("getPlatformVersion",
-                                                      nullptr);
-    message = std::move(
-        *flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(call));
-  } else {
-    const auto read = ReadAll(std::cin);
-    if (!read) return kUsage;
-    message.assign(read->begin(), read->end());
-  }
-
-  std::string load_error;
-  const RegisterFunction register_plugin =
-      LoadPlugin(options->plugin, load_error);
-  if (register_plugin == nullptr) {
-    std::cerr << "korvel_host: " << load_error << "\n";
-    return kLoadFailed;
-  }
-
-  flutter_test_engine::TestEngine engine;
-  register_plugin(engine.registrar());
+// Sends `message` and waits for its reply, sending "pythonCancel"
+// `cancel_after` milliseconds after it when asked to; prints the reply as
+// the command prints it and returns the exit code.
+int SendAndPrint(flutter_test_engine::TestEngine& engine,
+                 const Options& options, const std::vector<uint8_t>& message,
+                 std::optional<int64_t> cancel_after) {
   // A "pythonCall" is answered from korvel's Python thread: wait for it,
   // sending a cancel meanwhile when asked to.
   const auto pending = engine.Post(kChannel, message);
@@ -401,7 +375,7 @@ int HostMain(int argc, char** argv) {
     std::cerr << "korvel_host: the plugin sent no reply\n";
     return kNoReply;
   }
-  if (options->command == "raw") {
+  if (options.command == "raw") {
     // An empty reply (not implemented) writes nothing; its data() may be null.
     if (!delivery.response.empty()) {
       std::fwrite(delivery.response.data(), 1, delivery.response.size(),
@@ -409,7 +383,73 @@ int HostMain(int argc, char** argv) {
     }
     return kOk;
   }
-  return PrintReply(delivery.response);
+  const int exit_code = PrintReply(delivery.response);
+  std::fflush(stdout);
+  return exit_code;
+}
+
+int HostMain(int argc, char** argv) {
+  const std::optional<Options> options = ParseOptions(argc, argv);
+  if (!options) {
+    std::cerr << "Try 'korvel_host --help'.\n";
+    return kUsage;
+  }
+
+  std::vector<uint8_t> message;
+  std::optional<int64_t> cancel_after;
+  if (const auto cancel = options->values.find("--cancel-after");
+      cancel != options->values.end()) {
+    cancel_after = ReadPositive(cancel->first, cancel->second);
+    if (!cancel_after) return kUsage;
+  }
+  int64_t repeat = 1;
+  const auto times = options->values.find("--repeat");
+  const bool say_times = times != options->values.end();
+  if (say_times) {
+    const std::optional<int64_t> asked =
+        ReadPositive(times->first, times->second);
+    if (!asked) return kUsage;
+    repeat = *asked;
+  }
+  if (options->command == "call") {
+    auto encoded = EncodePythonCall(*options);
+    if (!encoded) return kUsage;
+    message = std::move(*encoded);
+  } else if (options->command == "version") {
+    flutter::MethodCall<flutter::EncodableValue> call("getPlatformVersion",
+                                                      nullptr);
+    message = std::move(
+        *flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(call));
+  } else {
+    const auto read = ReadAll(std::cin);
+    if (!read) return kUsage;
+    message.assign(read->begin(), read->end());
+  }
+
+  std::string load_error;
+  const RegisterFunction register_plugin =
+      LoadPlugin(options->plugin, load_error);
+  if (register_plugin == nullptr) {
+    std::cerr << "korvel_host: " << load_error << "\n";
+    return kLoadFailed;
+  }
+
+  flutter_test_engine::TestEngine engine;
+  register_plugin(engine.registrar());
+  int exit_code = kOk;
+  for (int64_t call = 1; call <= repeat; ++call) {
+    const auto sent = std::chrono::steady_clock::now();
+    exit_code = SendAndPrint(engine, *options, message, cancel_after);
+    if (say_times) {
+      const std::chrono::duration<double, std::milli> took =
+          std::chrono::steady_clock::now() - sent;
+      std::fprintf(stderr, "korvel_host: call %lld of %lld: %.3f ms\n",
+                   static_cast<long long>(call), static_cast<long long>(repeat),
+                   took.count());
+    }
+    if (exit_code != kOk) break;
+  }
+  return exit_code;
 }
 
 }  // namespace

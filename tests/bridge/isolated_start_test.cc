@@ -45,8 +45,15 @@ for entry in sys.path:
     expect("garbage" not in entry, f"an environment entry is on sys.path: {entry!r}")
 expect(os.path.realpath(csv.__file__).startswith(home + os.sep),
        f"csv came from {csv.__file__}, not from {home}")
+# UTF-8 mode, though this program never called setlocale.
+expect(sys.flags.utf8_mode == 1, "UTF-8 mode is off")
+expect(sys.getfilesystemencoding() == "utf-8", f"file names are {sys.getfilesystemencoding()}")
+with open(os.devnull, "w") as devnull:
+    expect(devnull.encoding == "utf-8", f"open() writes {devnull.encoding} by default")
 for name in ("stdout", "stderr", "__stdout__", "__stderr__"):
     expect(getattr(sys, name) is not None, f"sys.{name} is None")
+    expect(getattr(getattr(sys, name), "encoding", None) == "utf-8",
+           f"sys.{name} writes {getattr(getattr(sys, name), 'encoding', None)}")
 try:
     print("printed by a script")
     sys.stdout.write("written to stdout\n")

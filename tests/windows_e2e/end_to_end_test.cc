@@ -236,6 +236,24 @@ TEST(NamesTest, NonAsciiFoldersScriptsAndModules) {
                                Utf8(script) + "(4): process\n");
 }
 
+// open() without an encoding reads and writes UTF-8 (CPython's UTF-8 mode),
+// not the ANSI code page, which has no 算法.
+TEST(NamesTest, OpenWithoutAnEncodingIsUtf8) {
+  Scratch scratch;
+  scratch.Write("algo/main.py",
+                "def process(path):\n"
+                "    with open(path, 'w') as file:\n"
+                "        file.write('grüß 算法')\n"
+                "    with open(path) as file:\n"
+                "        return file.read()\n");
+  const path written = scratch.root() / L"written.txt";
+  App app;
+  const Reply reply =
+      app.Call(scratch.root(), "algo", "main.py", Utf8(written));
+  EXPECT_EQ(reply.text(), "grüß 算法") << Describe(reply);
+  EXPECT_EQ(ReadFile(written), "grüß 算法");
+}
+
 // A package of the algorithm's own .venv, found there and nowhere else.
 TEST(VenvTest, APackageComesFromTheAlgorithmsVenv) {
   Scratch scratch;
@@ -537,8 +555,11 @@ std::pair<int, int> Tally(const Reply& reply) {
 
 TEST_F(NumpyTest, AScriptThreadComputesBetweenCalls) {
   ASSERT_EQ(Call(kFirst, "thread").text(), "started");
+  // Until the thread has solved five systems: how soon depends on the
+  // machine's load, not on korvel.
   int before = 0;
-  for (int i = 0; i < 10; ++i) {
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(60);
+  while (before < 5 && Clock::now() < end) {
     std::this_thread::sleep_for(milliseconds(100));
     const auto [right, wrong] = Tally(Call(kFirst, "tally"));
     EXPECT_GE(right, before);
@@ -563,13 +584,13 @@ double PerformanceCounterSeconds() {
 // module lives on.
 TEST_F(NumpyTest, ATimeoutAndACancelReplyWhileNumpyWorks) {
   ASSERT_GT(std::stoi(Call(kFirst, "calibrate").text()), 0);
-  const path running = NumpyAlgorithms() / FromUtf8(kFirst) / L"running";
-  std::filesystem::remove(running);
+  Scratch scratch;
+  const path running = scratch.root() / L"running";
   for (const char* way : {"timeout", "cancel"}) {
     SCOPED_TRACE(way);
     const bool cancel = std::string(way) == "cancel";
     const auto pending = app_.Post(NumpyAlgorithms(), kFirst, "numpy_probe.py",
-                                   "work", cancel ? 0 : 300);
+                                   "work:" + Utf8(running), cancel ? 0 : 300);
     if (cancel) {
       WaitFor(running);
       EXPECT_EQ(app_.Cancel().value, EncodableValue(int64_t{1}));

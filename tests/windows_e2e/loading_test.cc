@@ -53,8 +53,37 @@ std::string ProbeAnswer(const path& folder) {
          "\n" + Utf8(folder) + "\nTrue";
 }
 
+// Removes the folder `folder` (absolute, in the extended-length form) and
+// everything in it, as far as it can. std::filesystem::remove_all cannot
+// when a path in it is longer than MAX_PATH: MinGW's runtime does not list
+// such a folder, even by its extended-length name.
+void RemoveTree(const std::wstring& folder) {
+  WIN32_FIND_DATAW entry;
+  const HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring inner = folder + L"\\" + name;
+      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+          (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        RemoveTree(inner);
+      } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        RemoveDirectoryW(inner.c_str());
+      } else {
+        DeleteFileW(inner.c_str());
+      }
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+  }
+  RemoveDirectoryW(folder.c_str());
+}
+
 // A folder of the test's own beside this program, removed at its end, and
-// the working folder while the test runs.
+// the working folder while the test runs. A test makes paths longer than
+// MAX_PATH in it, which std::filesystem::remove_all leaves behind (and a
+// later run whose process id is the same, as Wine gives the ids out again,
+// would then find): RemoveTree removes it.
 class WorkingFolder {
  public:
   WorkingFolder() {
@@ -63,7 +92,7 @@ class WorkingFolder {
     root_ = ProgramFolder() / L"loading_scratch" /
             FromUtf8(std::string(test->name()) + "." +
                      std::to_string(GetCurrentProcessId()));
-    std::filesystem::remove_all(root_);
+    RemoveTree(L"\\\\?\\" + root_.lexically_normal().native());
     std::filesystem::create_directories(root_);
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(root_);
@@ -71,7 +100,7 @@ class WorkingFolder {
   ~WorkingFolder() {
     std::error_code ignored;
     std::filesystem::current_path(previous_, ignored);
-    std::filesystem::remove_all(root_, ignored);
+    RemoveTree(L"\\\\?\\" + root_.lexically_normal().native());
   }
   WorkingFolder(const WorkingFolder&) = delete;
   WorkingFolder& operator=(const WorkingFolder&) = delete;

@@ -2,11 +2,11 @@
 # version; "precision:N" sets numpy's print precision and "show" prints an
 # array with it; "thread" starts a script thread that solves linear systems
 # until "stop", which returns how many it got right and wrong; "calibrate"
-# sizes one long numpy call to about two seconds and "work" makes it,
-# writing "running" beside the script first, then spins in Python; "mark"
-# returns when that numpy call returned, on time.perf_counter's clock
-# (QueryPerformanceCounter's, in seconds).
-import os
+# sizes one long numpy call to about two seconds and "work:MARKER" makes it,
+# writing the file MARKER first (a file of the calling test's own: the
+# algorithm's folder is shared by tests that run at once), then spins in
+# Python; "mark" returns when that numpy call returned, on
+# time.perf_counter's clock (QueryPerformanceCounter's, in seconds).
 import threading
 import time
 
@@ -17,10 +17,6 @@ size = 200
 worker = None
 stopping = threading.Event()
 tally = [0, 0]
-
-
-def here(name):
-    return os.path.join(os.path.dirname(__file__), name)
 
 
 def solve_until_stopped():
@@ -66,8 +62,8 @@ def process(s):
             took.append(time.perf_counter() - started)
         size = int(size * (2.0 / max(min(took), 1e-4)) ** (1 / 3))
         return str(size)
-    if s == "work":
-        open(here("running"), "w").close()
+    if s.startswith("work:"):
+        open(s[5:], "w").close()
         try:
             long_call()
         finally:
