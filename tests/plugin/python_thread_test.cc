@@ -30,7 +30,8 @@ constexpr char kRuntimeFolder[] = "/opt/korvel-rt";
 // "loop" spins in Python for ever, "sleep:N" sleeps N seconds in C, "hold"
 // waits until the file "release" is there, "mark" returns what the
 // interrupted calls left behind, "fail" fails. It writes a file named
-// "running" when a long call has begun.
+// "running" when a long call has begun, inside its try: an interruption may
+// land as soon as the file is there.
 constexpr char kScript[] = R"py(
 import os, time
 here = os.path.dirname(__file__)
@@ -53,8 +54,8 @@ def process(s):
             time.sleep(0.001)
         return "released"
     if s == "loop":
-        begin()
         try:
+            begin()
             while True:
                 pass
         except Exception:
@@ -63,9 +64,9 @@ def process(s):
             log.append("finally")
         return "ended"
     if s.startswith("sleep:"):
-        begin()
         with open(os.devnull) as f:
             try:
+                begin()
                 time.sleep(float(s[6:]))
             finally:
                 log.append("slept")
