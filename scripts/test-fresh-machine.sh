@@ -209,10 +209,11 @@ in_root() {
 }
 
 # Unpacks a fresh root and sets it up as this machine is for its network,
-# with a copy of the clone at $1 inside it, for the user $2 (root, or a user
-# made here with sudo that asks no password). Sets root and home.
+# for the user $1 (root, or a user made here with sudo that asks no
+# password), with a copy of the clone in src/ of that user's home folder as
+# the root's passwd gives it. Sets root.
 prepare_root() {
-  local src=$1 user=$2
+  local user=$1 src
   take_run_dir
   tar -xf "$rootfs/root.tar" -C "$root"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
@@ -241,14 +242,13 @@ prepare_root() {
       case "$value" in /*) copy_into_root "$value" ;; esac
     done < <(sed -n 's/^[[:space:]]*cert[[:space:]]*=[[:space:]]*//p' /etc/pip.conf)
   fi
-  home=/root
   if [ "$user" != root ]; then
-    home=/home/$user
     run_logged_in_root "$root" \
       sh -c "apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y -q sudo passwd &&
         useradd --create-home --shell /bin/bash $user &&
         echo '$user ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/$user && chmod 0440 /etc/sudoers.d/$user"
   fi
+  src="$(home_in_root "$user")/src"
   # The clone's files, as git lists them (uncommitted changes included), with
   # an index of its own for the steps that ask git for the sources.
   mkdir -p "$root$src"
@@ -262,6 +262,10 @@ prepare_root() {
       "$root$src"
   fi
 }
+# The home folder the root's own passwd gives USER.
+home_in_root() {
+  awk -F: -v name="$1" '$1 == name { print $6 }' "$root/etc/passwd"
+}
 copy_into_root() {
   if [ -e "$1" ] && [ ! -e "$root$1" ]; then
     mkdir -p "$root$(dirname "$1")"
@@ -273,7 +277,7 @@ copy_into_root() {
 run_logged_in_root() {
   local root=$1
   shift
-  in_root "$root" root /root "" "$@" >>"$run_dir/prepare.log" 2>&1 ||
+  in_root "$root" root "$(home_in_root root)" "" "$@" >>"$run_dir/prepare.log" 2>&1 ||
     { tail -n 20 "$run_dir/prepare.log" >&2; fail "$* failed in the root"; }
 }
 
@@ -306,11 +310,12 @@ run_in() {
 }
 
 if [ "$full" -eq 0 ]; then
-  phase "a fresh root" prepare_root /root/src root
+  phase "a fresh root" prepare_root root
+  root_home=$(home_in_root root)
   for commands in scripts/run-example.sh "scripts/test.sh ${run_steps[*]}" \
       "scripts/test.sh --setup-only ${setup_steps[*]}"; do
     [ "$status" -eq 0 ] || break
-    run_in root /root /root "$commands" "$commands"
+    run_in root "$root_home" "$root_home" "$commands" "$commands"
   done
   if [ "$status" -eq 0 ]; then check_apt_unchanged; fi
 else
@@ -318,9 +323,8 @@ else
   users=(root "$sudo_user")
   [ "$only_sudo_user" -eq 0 ] || users=("$sudo_user")
   for who in "${users[@]}"; do
-    home=/root
-    [ "$who" = root ] || home=/home/$who
-    phase "a fresh root for $who" prepare_root "$home/src" "$who"
+    phase "a fresh root for $who" prepare_root "$who"
+    home=$(home_in_root "$who")
     commands="scripts/run-example.sh && scripts/test.sh ${test_steps[*]}"
     for run in first second; do
       [ "$status" -eq 0 ] || break
