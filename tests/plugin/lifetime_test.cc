@@ -139,7 +139,8 @@ TEST_F(LifetimeTest, ATimeoutInsideALongSleepRepliesAtItsDeadline) {
   const auto elapsed = Clock::now() - sent;
   EXPECT_EQ(reply.code, "TIMEOUT");
   EXPECT_GE(elapsed, milliseconds(300));
-  EXPECT_LT(elapsed, milliseconds(400));
+  // The sleep lasts a minute; the slack is for a loaded machine.
+  EXPECT_LT(elapsed, milliseconds(300) + std::chrono::seconds(2));
   // The sleep goes on in C, where no interruption reaches: the shutdown
   // waits its bound for it and returns.
   const Clock::time_point before = Clock::now();

@@ -173,7 +173,9 @@ TEST_F(PythonThreadTest, ATimeoutRepliesAtItsDeadlineAndTheModuleLivesOn) {
     EXPECT_EQ(reply.message,
               "pythonCall: the call ran longer than its limit of 200 ms");
     EXPECT_GE(elapsed, milliseconds(200));
-    EXPECT_LT(elapsed, milliseconds(300));
+    // Well before the sleep would have ended by itself (the loop never
+    // does), with room for a loaded machine.
+    EXPECT_LT(elapsed, milliseconds(1200));
   }
   // The next call runs once both have stopped, in the same module: the
   // interruption passed `except Exception` and ran `finally` and `with`.

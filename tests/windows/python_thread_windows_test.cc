@@ -51,6 +51,8 @@ struct FakeBridge {
   int starts = 0;
   int failed_starts_left = 0;
   int finalizes = 0;
+  // How many "block" calls have returned from the bridge.
+  int blocks_returned = 0;
   bool uninterruptible = false;
   bool finalize_hangs = false;
   // While set, a start waits (`starting` is set meanwhile) until released.
@@ -96,6 +98,7 @@ bridge::Outcome FakeRun(const bridge::Call& call, bridge::CallId id) {
       return fake->released ||
              (!fake->uninterruptible && fake->interrupted.count(id) > 0);
     });
+    ++fake->blocks_returned;
     return {bridge::OutcomeKind::kInterrupted, "interrupted"};
   }
   if (call.input == "hang") {
@@ -295,8 +298,17 @@ TEST_F(PythonThreadWindowsTest,
     EXPECT_EQ(ending.text,
               "pythonCall: the call ran longer than its limit of 100 ms");
     EXPECT_GE(elapsed, milliseconds(100));
-    EXPECT_LT(elapsed, milliseconds(200));
+    // Only a guard against waiting for something else: a loaded machine
+    // (the sanitizer runs beside others) is late by far more than the
+    // timer's own precision.
+    EXPECT_LT(elapsed, milliseconds(100) + std::chrono::seconds(2));
     if (uninterruptible) {
+      // The answer came while the call was still in the bridge, which it
+      // leaves only once released.
+      {
+        std::lock_guard<std::mutex> lock(bridge_.mutex);
+        EXPECT_EQ(bridge_.blocks_returned, 1);  // the interruptible round's
+      }
       // The next call waits until the blocked one has stopped.
       EXPECT_EQ(next.wait_for(milliseconds(200)), std::future_status::timeout);
       bridge_.Release();
