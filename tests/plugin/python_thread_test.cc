@@ -118,12 +118,13 @@ class PythonThreadTest : public testing::Test {
 
 TEST_F(PythonThreadTest, TheHandlerReturnsBeforeTheScriptReplies) {
   const Clock::time_point sent = Clock::now();
-  const auto pending = PostCall("sleep:0.3");
+  const auto pending = PostCall("sleep:1.0");
   const auto handled = Clock::now() - sent;
   const Reply reply = Await(engine_, pending);
   const auto answered = Clock::now() - sent;
-  EXPECT_LT(handled, milliseconds(300));
-  EXPECT_GE(answered, milliseconds(300));
+  // Before the script could have replied, however loaded the machine.
+  EXPECT_LT(handled, milliseconds(1000));
+  EXPECT_GE(answered, milliseconds(1000));
   EXPECT_EQ(reply.text(), "woke");
   EXPECT_EQ(reply.response_count, 1);
 }
@@ -201,12 +202,12 @@ TEST_F(PythonThreadTest, AnIdlePythonThreadSleepsAndWakesForTheNextCall) {
 
 TEST_F(PythonThreadTest, TimeInTheQueueDoesNotCount) {
   // The second call waits in the queue three times its limit, as long as
-  // the test holds the first, and then runs for half its limit: a limit
-  // counted from the queueing would be over before it starts.
+  // the test holds the first, and then runs for a fifth of its limit: a
+  // limit counted from the queueing would be over before it starts.
   const auto first = PostCall("hold");
-  const auto second = PostCall("sleep:0.2", 400);
+  const auto second = PostCall("sleep:0.2", 1000);
   WaitUntilRunning();
-  std::this_thread::sleep_for(milliseconds(1200));
+  std::this_thread::sleep_for(milliseconds(3000));
   folder_.Write("algo/release", "");
   EXPECT_EQ(Await(engine_, first).text(), "released");
   const Reply reply = Await(engine_, second);

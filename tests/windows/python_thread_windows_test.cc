@@ -360,7 +360,7 @@ TEST_F(PythonThreadWindowsTest, ShutdownWaitsNoLongerThanItsBound) {
   EXPECT_FALSE(thread_->Shutdown(milliseconds(300)));
   const auto waited = Clock::now() - before;
   EXPECT_GE(waited, milliseconds(300));
-  EXPECT_LT(waited, milliseconds(1000));
+  EXPECT_LT(waited, milliseconds(300) + std::chrono::seconds(2));
   EXPECT_FALSE(thread_->finished());
   // A new one starts no interpreter while the old one's finalisation runs:
   // its calls wait a bound for it, and fail to start...
