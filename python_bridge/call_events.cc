@@ -198,10 +198,10 @@ PyObject* Progress(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kEmitDef = {"_emit", &Emit, METH_VARARGS, nullptr};
-PyMethodDef kProgressDef = {"progress", reinterpret_cast<PyCFunction>(
-                                            reinterpret_cast<void (*)()>(
-                                                &Progress)),
-                            METH_VARARGS | METH_KEYWORDS, kProgressDoc};
+PyMethodDef kProgressDef = {
+    "progress",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Progress)),
+    METH_VARARGS | METH_KEYWORDS, kProgressDoc};
 
 void Check(int status) {
   if (status != 0) throw py::error_already_set();
@@ -230,8 +230,8 @@ void InstallKorvelModule(PyObject* interrupted_type) {
     Check(function.ptr());
     Check(PyDict_SetItemString(dict, def->ml_name, function.ptr()));
   }
-  py::object chars = py::reinterpret_steal<py::object>(PyLong_FromSize_t(
-      bridge::kMaxEventLine));
+  py::object chars = py::reinterpret_steal<py::object>(
+      PyLong_FromSize_t(bridge::kMaxEventLine));
   Check(chars.ptr());
   Check(PyDict_SetItemString(dict, "_LONG", chars.ptr()));
   py::object ran = py::reinterpret_steal<py::object>(
@@ -252,11 +252,10 @@ CallEvents::CallEvents(const bridge::CallHooks& hooks) {
     Check(writer_type.ptr());
     for (int i = 0; i < 2; ++i) {
       PyObject* replaced = PySys_GetObject(kStreams[i]);  // borrowed
-      py::object writer = writer_type(current_call, i + 1,
-                                      replaced != nullptr
-                                          ? py::reinterpret_borrow<py::object>(
-                                                replaced)
-                                          : py::none());
+      py::object writer = writer_type(
+          current_call, i + 1,
+          replaced != nullptr ? py::reinterpret_borrow<py::object>(replaced)
+                              : py::none());
       Check(PySys_SetObject(kStreams[i], writer.ptr()));
       Py_XINCREF(replaced);
       replaced_[i] = replaced;

@@ -101,8 +101,8 @@ std::vector<Event> EventsOf(flutter_test_engine::TestEngine& engine) {
     if (const auto* lines = std::get_if<EncodableList>(&output)) {
       for (const auto& line : *lines) {
         const auto& entry = std::get<EncodableMap>(line);
-        event.lines.push_back(std::get<std::string>(At(entry, "stream")) +
-                              ":" + std::get<std::string>(At(entry, "text")));
+        event.lines.push_back(std::get<std::string>(At(entry, "stream")) + ":" +
+                              std::get<std::string>(At(entry, "text")));
       }
     }
     const EncodableValue progress = At(map, "progress");
@@ -129,16 +129,15 @@ class EventsTest : public testing::Test {
   }
 
   Reply Listen(const char* method = "listen") {
-    return Decode(engine_.DeliverAndWait(kEvents, EncodeCall(method, {}),
-                                         kReplyWait));
+    return Decode(
+        engine_.DeliverAndWait(kEvents, EncodeCall(method, {}), kReplyWait));
   }
 
   EncodableValue Arguments(const std::string& input,
                            std::optional<int64_t> call_id,
                            bool capture = true) {
-    EncodableValue arguments =
-        PythonCallArguments(folder_.str(), kRuntimeFolder, "a", "main.py",
-                            input);
+    EncodableValue arguments = PythonCallArguments(
+        folder_.str(), kRuntimeFolder, "a", "main.py", input);
     auto& map = std::get<EncodableMap>(arguments);
     if (call_id) map[EncodableValue("callId")] = EncodableValue(*call_id);
     map[EncodableValue("captureOutput")] = EncodableValue(capture);
@@ -187,8 +186,8 @@ TEST_F(EventsTest, ProgressAndOutputComeInOrderBeforeTheReplyAndNoneAfter) {
     progress.insert(progress.end(), event.progress.begin(),
                     event.progress.end());
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"stdout:a", "stderr:b",
-                                             "stdout:c"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"stdout:a", "stderr:b", "stdout:c"}));
   // Merged progress keeps the latest; the first may have gone on its own.
   ASSERT_FALSE(progress.empty());
   const auto& last = std::get<EncodableMap>(progress.back());
@@ -237,8 +236,7 @@ TEST_F(EventsTest, ManyLinesAreMergedAtTheRateBoundAndNoneIsLost) {
 
 TEST_F(EventsTest, BadProgressFailsTheCallAsAnyScriptError) {
   testing::internal::CaptureStderr();
-  EXPECT_NE(Call("progress 2", 3).text().find("ValueError"),
-            std::string::npos);
+  EXPECT_NE(Call("progress 2", 3).text().find("ValueError"), std::string::npos);
   testing::internal::GetCapturedStderr();
   // Without a call id it does nothing, and tells nothing.
   ASSERT_EQ(Listen().kind, Kind::kSuccess);
@@ -283,11 +281,8 @@ TEST_F(EventsTest, CancelOfOneCallEndsOnlyThatCall) {
     int64_t id;
     int64_t answered;
   } cases[] = {
-      {"queued", 11, 1},
-      {"queued, again", 11, 0},
-      {"never made", 99, 0},
-      {"running", 10, 1},
-      {"ended", 1, 0},
+      {"queued", 11, 1},  {"queued, again", 11, 0}, {"never made", 99, 0},
+      {"running", 10, 1}, {"ended", 1, 0},
   };
   for (const auto& c : cases) {
     const Reply reply = CancelCall(engine_, c.id);
@@ -309,8 +304,8 @@ TEST(EventsShutdownTest, AChatteringCallWithAListenerEndsWithTheEngine) {
                                          kReplyWait))
                 .kind,
             Kind::kSuccess);
-  EncodableValue arguments = PythonCallArguments(
-      folder.str(), kRuntimeFolder, "a", "main.py", "chatter");
+  EncodableValue arguments = PythonCallArguments(folder.str(), kRuntimeFolder,
+                                                 "a", "main.py", "chatter");
   std::get<EncodableMap>(arguments)[EncodableValue("callId")] =
       EncodableValue(int64_t{3});
   std::get<EncodableMap>(arguments)[EncodableValue("captureOutput")] =
