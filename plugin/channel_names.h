@@ -33,8 +33,8 @@ inline constexpr char kCaptureOutputKey[] = "captureOutput";
 // The event channel of calls made with a "callId" (plugin/event_stream.h),
 // the methods of Flutter's event channel protocol, and the keys of an event.
 inline constexpr char kEventsChannelName[] = "korvel/events";
-inline constexpr char kListenMethod[] = "listen";
-inline constexpr char kCancelListenMethod[] = "cancel";
+inline constexpr char kListenEventsMethod[] = "listen";
+inline constexpr char kCancelEventsMethod[] = "cancel";
 inline constexpr char kOutputKey[] = "output";
 inline constexpr char kOutputStreamKey[] = "stream";
 inline constexpr char kOutputTextKey[] = "text";

@@ -54,13 +54,13 @@ void EventStream::HandleMessage(
   std::unique_ptr<flutter::MethodCall<EncodableValue>> call =
       Codec().DecodeMethodCall(message, message_size);
   const std::string method = call ? call->method_name() : std::string();
-  if (method != kListenMethod && method != kCancelListenMethod) {
+  if (method != kListenEventsMethod && method != kCancelEventsMethod) {
     replies_->Respond(handle, nullptr, 0);
     return;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    listening_ = method == kListenMethod;
+    listening_ = method == kListenEventsMethod;
   }
   const std::unique_ptr<std::vector<uint8_t>> reply =
       Codec().EncodeSuccessEnvelope();
