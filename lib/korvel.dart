@@ -248,18 +248,18 @@ class Korvel {
     }
     final Future<String> result = _channel
         .invokeMethod<String>(
-      _pythonCallMethod,
-      <String, Object>{
-        _algorithmFolderKey: algorithmFolder,
-        _pythonFolderKey: pythonFolder,
-        _algorithmNameKey: algorithmName,
-        _scriptNameKey: scriptName,
-        _inputKey: input,
-        if (timeout != null) _timeoutMsKey: _wholeMilliseconds(timeout),
-        _callIdKey: id,
-        if (onOutput != null) _captureOutputKey: true,
-      },
-    )
+          _pythonCallMethod,
+          <String, Object>{
+            _algorithmFolderKey: algorithmFolder,
+            _pythonFolderKey: pythonFolder,
+            _algorithmNameKey: algorithmName,
+            _scriptNameKey: scriptName,
+            _inputKey: input,
+            if (timeout != null) _timeoutMsKey: _wholeMilliseconds(timeout),
+            _callIdKey: id,
+            if (onOutput != null) _captureOutputKey: true,
+          },
+        )
         .then((String? output) => _reply(output, _pythonCallMethod))
         .whenComplete(
             () => listens ? _EventRouter.of(_events).remove(id) : null);
@@ -312,6 +312,7 @@ class KorvelCall<T> {
 /// A `korvel.progress(value, text)` of a running script.
 @immutable
 class KorvelProgress {
+  /// The progress [value] (0 to 1, or null) with its [text].
   const KorvelProgress(this.value, this.text);
 
   /// From 0 to 1; null when the script does not know how far it has come.
@@ -332,15 +333,25 @@ class KorvelProgress {
 }
 
 /// Which of a script's standard streams a line was written to.
-enum KorvelStream { stdout, stderr }
+enum KorvelStream {
+  /// `sys.stdout`.
+  stdout,
+
+  /// `sys.stderr`.
+  stderr,
+}
 
 /// One line a running script wrote, without its line end. A line longer than
 /// 16 KiB of UTF-8 comes in several.
 @immutable
 class KorvelOutputLine {
+  /// The line [text], as written to [stream].
   const KorvelOutputLine(this.stream, this.text);
 
+  /// Where the script wrote it.
   final KorvelStream stream;
+
+  /// The line, without its line end.
   final String text;
 
   @override
@@ -365,7 +376,8 @@ class _EventRouter {
       _routers.putIfAbsent(channel.name, () => _EventRouter(channel));
 
   final EventChannel _channel;
-  final Map<int, (void Function(KorvelProgress)?, void Function(KorvelOutputLine)?)>
+  final Map<int,
+          (void Function(KorvelProgress)?, void Function(KorvelOutputLine)?)>
       _calls = <int,
           (void Function(KorvelProgress)?, void Function(KorvelOutputLine)?)>{};
   StreamSubscription<dynamic>? _subscription;

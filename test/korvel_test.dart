@@ -221,10 +221,10 @@ void main() {
     final List<String> order = <String>[];
 
     // Sends one event to the library as the native side does.
-    Future<void> emit(Object event) => TestDefaultBinaryMessengerBinding
-        .instance.defaultBinaryMessenger
-        .handlePlatformMessage(
-            'korvel/events', codec.encodeSuccessEnvelope(event), (_) {});
+    Future<void> emit(Object event) =>
+        TestDefaultBinaryMessengerBinding.instance.defaultBinaryMessenger
+            .handlePlatformMessage(
+                'korvel/events', codec.encodeSuccessEnvelope(event), (_) {});
 
     setUp(() {
       order.clear();
@@ -241,8 +241,7 @@ void main() {
           .setMockMethodCallHandler(events, null);
     });
 
-    Future<String> callWithCallbacks(
-            List<Object> seen, {bool output = true}) =>
+    Future<String> callWithCallbacks(List<Object> seen, {bool output = true}) =>
         korvel.pythonCall(
           algorithmFolder: r'C:\Users\Jürgen\algos',
           pythonFolder: r'C:\app\python',
