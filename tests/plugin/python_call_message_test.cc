@@ -355,10 +355,8 @@ TEST(PythonCallMessageTest, EverythingElseIsLeftToTheWrapper) {
     const char* key;
     Wire value;
   } unfit_event_entries[] = {
-      {"callId", Wire().Text("7")},
-      {"callId", Wire().Raw({0})},
-      {"callId", Wire().Raw({1})},
-      {"captureOutput", Wire().Int32(1)},
+      {"callId", Wire().Text("7")},       {"callId", Wire().Raw({0})},
+      {"callId", Wire().Raw({1})},        {"captureOutput", Wire().Int32(1)},
       {"captureOutput", Wire().Raw({0})},
   };
   for (const auto& entry : unfit_event_entries) {
@@ -367,8 +365,8 @@ TEST(PythonCallMessageTest, EverythingElseIsLeftToTheWrapper) {
     Bytes bytes = wire.bytes();
     bytes.insert(bytes.end(), entry.value.bytes().begin(),
                  entry.value.bytes().end());
-    cases.push_back({"a call id that is no integer, or a capture no bool",
-                     bytes});
+    cases.push_back(
+        {"a call id that is no integer, or a capture no bool", bytes});
   }
   Bytes trailing = FiveEntryCall();
   trailing.push_back(0);
