@@ -31,6 +31,8 @@ class _Writer:
         self._kind = kind
         self._fallback = fallback
         self._part = ""
+        # The line being written was long, and its start has gone.
+        self._cut = False
 
     def write(self, s):
         if not isinstance(s, str):
@@ -42,10 +44,14 @@ class _Writer:
             self._part += s
             if len(self._part) >= _LONG:
                 part, self._part = self._part, ""
+                self._cut = True
                 _emit(self._call, self._kind, part)
             return len(s)
         lines = (self._part + s).split("\n")
         self._part = lines.pop()
+        if self._cut and not lines[0]:
+            del lines[0]
+        self._cut = False
         for line in lines:
             _emit(self._call, self._kind, line)
         return len(s)

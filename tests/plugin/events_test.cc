@@ -56,6 +56,14 @@ def process(s):
         while True:
             print("x")
             korvel.progress(0.1)
+    elif s == "long":
+        print("\u00e9" * 20000 + "!")
+    elif s == "bytes":
+        sys.stdout.write(b"x")
+    elif s == "thread":
+        t = threading.Thread(target=lambda: (print("from a thread"), korvel.progress(0.75)))
+        t.start()
+        t.join()
     elif s.startswith("progress "):
         korvel.progress(float(s.split()[1]))
     return s
@@ -234,7 +242,43 @@ TEST_F(EventsTest, ManyLinesAreMergedAtTheRateBoundAndNoneIsLost) {
   EXPECT_LE(events, static_cast<size_t>(intervals) + 2) << events;
 }
 
+TEST_F(EventsTest, LongLinesAreCutAtCharactersAndThreadsOfTheCallCount) {
+  ASSERT_EQ(Listen().kind, Kind::kSuccess);
+  ASSERT_EQ(Call("long", 1).text(), "long");
+  ASSERT_EQ(Call("thread", 2).text(), "thread");
+  std::string joined;
+  size_t pieces = 0;
+  std::vector<std::string> thread_lines;
+  bool thread_progress = false;
+  for (const Event& event : EventsOf(engine_)) {
+    for (const std::string& line : event.lines) {
+      if (event.call_id == 2) {
+        thread_lines.push_back(line);
+        continue;
+      }
+      const std::string text = line.substr(std::string("stdout:").size());
+      EXPECT_LE(text.size(), size_t{16 * 1024});
+      joined += text;
+      ++pieces;
+    }
+    if (event.call_id == 2 && !event.progress.empty()) thread_progress = true;
+  }
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) expected += "\xc3\xa9";
+  EXPECT_EQ(joined, expected + "!");
+  EXPECT_EQ(pieces, 3u);
+  EXPECT_EQ(thread_lines, std::vector<std::string>{"stdout:from a thread"});
+  EXPECT_TRUE(thread_progress);
+}
+
 TEST_F(EventsTest, BadProgressFailsTheCallAsAnyScriptError) {
+  testing::internal::CaptureStderr();
+  EXPECT_NE(Call("bytes", 4)
+                .text()
+                .find("TypeError: write() argument must be "
+                      "str, not bytes"),
+            std::string::npos);
+  testing::internal::GetCapturedStderr();
   testing::internal::CaptureStderr();
   EXPECT_NE(Call("progress 2", 3).text().find("ValueError"), std::string::npos);
   testing::internal::GetCapturedStderr();
