@@ -6,7 +6,8 @@
 // script writes to sys.stdout and sys.stderr while a call that captures
 // output runs (CallHooks::event and ::capture_output in python_bridge.h).
 
-#include <Python.h>
+// CPython through pybind11, which keeps a Debug build off the debug CPython.
+#include <pybind11/pybind11.h>
 
 #include <cstdint>
 
