@@ -173,6 +173,8 @@ TEST_F(EventsTest, ListenAndCancelAreAnsweredAsTheProtocolSays) {
   EXPECT_EQ(Listen("other").kind, Kind::kNotImplemented);
   // Nobody listens: the call's events go nowhere, its reply comes.
   EXPECT_EQ(Call("story", 1).text(), "story");
+  folder_.Write("a/go", "");
+  WaitForFile(File("done"));
   EXPECT_TRUE(engine_.sent_messages().empty());
 }
 
