@@ -8,6 +8,7 @@ set(KORVEL_TEXT_PATHS_SOURCES
   python_bridge/file_identity.cc)
 # The embedded interpreter and the script invocation.
 set(KORVEL_BRIDGE_SOURCES
+  python_bridge/call_events.cc
   python_bridge/failure_text.cc
   python_bridge/python_runtime.cc
   python_bridge/script_modules.cc
@@ -28,6 +29,7 @@ set(KORVEL_PYTHON_CALL_MESSAGE_SOURCES
 set(KORVEL_PLUGIN_SOURCES
   plugin/bridge_loader.cc
   plugin/engine_replies.cc
+  plugin/event_stream.cc
   plugin/korvel_plugin.cc
   plugin/korvel_plugin_c_api.cc
   plugin/library_opener.cc

@@ -6,9 +6,10 @@
 /// text that `process` returns.
 library;
 
+import 'dart:async';
 import 'dart:io' show File, Platform;
 
-import 'package:flutter/foundation.dart' show visibleForTesting;
+import 'package:flutter/foundation.dart' show immutable, visibleForTesting;
 import 'package:flutter/services.dart';
 
 /// The Dart side of korvel: a thin client of the method channel "korvel",
@@ -26,10 +27,16 @@ class Korvel {
   ///
   /// [channel] replaces the channel "korvel", so that an app's tests can
   /// answer korvel's calls with a mock handler on a channel of their own.
-  const Korvel({@visibleForTesting MethodChannel? channel})
-      : _channel = channel ?? const MethodChannel(_channelName);
+  ///
+  /// [events] replaces the event channel "korvel/events" in the same way.
+  const Korvel(
+      {@visibleForTesting MethodChannel? channel,
+      @visibleForTesting EventChannel? events})
+      : _channel = channel ?? const MethodChannel(_channelName),
+        _events = events ?? const EventChannel(_eventsChannelName);
 
   final MethodChannel _channel;
+  final EventChannel _events;
 
   // The channel's contract: its name, its methods and the keys of a
   // "pythonCall". scripts/check-channel-contract.py holds them, and the
@@ -44,6 +51,19 @@ class Korvel {
   static const String _scriptNameKey = 'scriptName';
   static const String _inputKey = 'input';
   static const String _timeoutMsKey = 'timeoutMs';
+  static const String _callIdKey = 'callId';
+  static const String _captureOutputKey = 'captureOutput';
+  // The event channel of calls made with a call id, and the keys and texts
+  // of its events.
+  static const String _eventsChannelName = 'korvel/events';
+  static const String _outputKey = 'output';
+  static const String _outputStreamKey = 'stream';
+  static const String _outputTextKey = 'text';
+  static const String _progressKey = 'progress';
+  static const String _progressValueKey = 'value';
+  static const String _progressTextKey = 'text';
+  static const String _stdoutStream = 'stdout';
+  static const String _stderrStream = 'stderr';
 
   // The folders that korvel's windows/CMakeLists.txt installs beside the
   // app's executable from KORVEL_PYTHON_DIR and KORVEL_ALGORITHMS_DIR.
@@ -72,7 +92,7 @@ class Korvel {
   static const String timedOut = 'TIMEOUT';
 
   /// The error code of a [PlatformException] from [pythonCall] when
-  /// [cancelAll] ended the call, queued or running.
+  /// [cancelAll] or [KorvelCall.cancel] ended the call, queued or running.
   static const String cancelled = 'CANCELLED';
 
   /// The folder that holds the app's executable.
@@ -136,6 +156,14 @@ class Korvel {
   /// an error: the returned text is then the failure's message, such as
   /// `Python script not found: ...` or the Python error with its traceback.
   ///
+  /// With [onProgress], each `korvel.progress(value, text=None)` of the
+  /// script during the call reaches it; with [onOutput], each line the
+  /// script writes to `sys.stdout` or `sys.stderr` during the call reaches
+  /// it instead of the process's standard streams. Both come before the
+  /// returned future completes, none after; lines in the order written,
+  /// progress merged to at most one every 20 ms (the latest stands). See
+  /// [startPythonCall] for a call that can be cancelled on its own.
+  ///
   /// Throws a [PlatformException] with code [pythonInitFailed]
   /// ("PY_INIT_FAILED") when the interpreter cannot be started, with code
   /// [badArguments] ("BAD_ARGS") for malformed arguments, with code
@@ -151,7 +179,21 @@ class Korvel {
     required String scriptName,
     required String input,
     Duration? timeout,
+    void Function(KorvelProgress progress)? onProgress,
+    void Function(KorvelOutputLine line)? onOutput,
   }) async {
+    if (onProgress != null || onOutput != null) {
+      return startPythonCall(
+        algorithmFolder: algorithmFolder,
+        pythonFolder: pythonFolder,
+        algorithmName: algorithmName,
+        scriptName: scriptName,
+        input: input,
+        timeout: timeout,
+        onProgress: onProgress,
+        onOutput: onOutput,
+      ).result;
+    }
     if (timeout != null && timeout <= Duration.zero) {
       throw ArgumentError.value(timeout, 'timeout', 'must be positive');
     }
@@ -179,6 +221,60 @@ class Korvel {
     return _reply(count, _pythonCancelMethod);
   }
 
+  /// Starts the same call as [pythonCall] and returns its [KorvelCall] at
+  /// once: [KorvelCall.result] completes as [pythonCall]'s future would,
+  /// and [KorvelCall.cancel] ends this call alone. The call gets an id drawn
+  /// here, unique in the app, by which its events and its cancel find it.
+  ///
+  /// A zero or negative [timeout] throws an [ArgumentError] at once and
+  /// sends nothing.
+  KorvelCall<String> startPythonCall({
+    required String algorithmFolder,
+    required String pythonFolder,
+    required String algorithmName,
+    required String scriptName,
+    required String input,
+    Duration? timeout,
+    void Function(KorvelProgress progress)? onProgress,
+    void Function(KorvelOutputLine line)? onOutput,
+  }) {
+    if (timeout != null && timeout <= Duration.zero) {
+      throw ArgumentError.value(timeout, 'timeout', 'must be positive');
+    }
+    final int id = ++_lastCallId;
+    final bool listens = onProgress != null || onOutput != null;
+    if (listens) {
+      _EventRouter.of(_events).add(id, onProgress, onOutput);
+    }
+    final Future<String> result = _channel
+        .invokeMethod<String>(
+          _pythonCallMethod,
+          <String, Object>{
+            _algorithmFolderKey: algorithmFolder,
+            _pythonFolderKey: pythonFolder,
+            _algorithmNameKey: algorithmName,
+            _scriptNameKey: scriptName,
+            _inputKey: input,
+            if (timeout != null) _timeoutMsKey: _wholeMilliseconds(timeout),
+            _callIdKey: id,
+            if (onOutput != null) _captureOutputKey: true,
+          },
+        )
+        .then((String? output) => _reply(output, _pythonCallMethod))
+        .whenComplete(
+            () => listens ? _EventRouter.of(_events).remove(id) : null);
+    return KorvelCall<String>._(id, result, () => _cancel(id));
+  }
+
+  Future<bool> _cancel(int id) async {
+    final int? count = await _channel.invokeMethod<int>(
+        _pythonCancelMethod, <String, Object>{_callIdKey: id});
+    return _reply(count, _pythonCancelMethod) > 0;
+  }
+
+  // The last call id drawn, in this isolate (the engine's one).
+  static int _lastCallId = 0;
+
   static String _besideApp(String name) =>
       '$appFolder${Platform.pathSeparator}$name';
 
@@ -191,5 +287,145 @@ class Korvel {
       throw StateError('korvel: "$method" was answered without a value');
     }
     return reply;
+  }
+}
+
+/// A call started with [Korvel.startPythonCall].
+class KorvelCall<T> {
+  KorvelCall._(this.id, this.result, this._cancel);
+
+  /// The id the call was sent with, unique among the app's calls.
+  final int id;
+
+  /// What the call returns, or its failure, as [Korvel.pythonCall]'s future.
+  final Future<T> result;
+
+  final Future<bool> Function() _cancel;
+
+  /// Ends this call alone, queued or running (its script is interrupted):
+  /// [result] then fails at once with a [PlatformException] of code
+  /// [Korvel.cancelled]. Completes with true when it ended the call, false
+  /// when the call had ended already.
+  Future<bool> cancel() => _cancel();
+}
+
+/// A `korvel.progress(value, text)` of a running script.
+@immutable
+class KorvelProgress {
+  /// The progress [value] (0 to 1, or null) with its [text].
+  const KorvelProgress(this.value, this.text);
+
+  /// From 0 to 1; null when the script does not know how far it has come.
+  final double? value;
+
+  /// The text the script gave with it, if any.
+  final String? text;
+
+  @override
+  bool operator ==(Object other) =>
+      other is KorvelProgress && other.value == value && other.text == text;
+
+  @override
+  int get hashCode => Object.hash(value, text);
+
+  @override
+  String toString() => 'KorvelProgress($value, $text)';
+}
+
+/// Which of a script's standard streams a line was written to.
+enum KorvelStream {
+  /// `sys.stdout`.
+  stdout,
+
+  /// `sys.stderr`.
+  stderr,
+}
+
+/// One line a running script wrote, without its line end. A line longer than
+/// 16 KiB of UTF-8 comes in several.
+@immutable
+class KorvelOutputLine {
+  /// The line [text], as written to [stream].
+  const KorvelOutputLine(this.stream, this.text);
+
+  /// Where the script wrote it.
+  final KorvelStream stream;
+
+  /// The line, without its line end.
+  final String text;
+
+  @override
+  bool operator ==(Object other) =>
+      other is KorvelOutputLine && other.stream == stream && other.text == text;
+
+  @override
+  int get hashCode => Object.hash(stream, text);
+
+  @override
+  String toString() => 'KorvelOutputLine(${stream.name}, $text)';
+}
+
+// The one subscription to an event channel, listened to while some call
+// waits for its events, and the calls' callbacks by call id.
+class _EventRouter {
+  _EventRouter(this._channel);
+
+  static final Map<String, _EventRouter> _routers = <String, _EventRouter>{};
+
+  static _EventRouter of(EventChannel channel) =>
+      _routers.putIfAbsent(channel.name, () => _EventRouter(channel));
+
+  final EventChannel _channel;
+  final Map<int,
+          (void Function(KorvelProgress)?, void Function(KorvelOutputLine)?)>
+      _calls = <int,
+          (void Function(KorvelProgress)?, void Function(KorvelOutputLine)?)>{};
+  StreamSubscription<dynamic>? _subscription;
+
+  void add(int id, void Function(KorvelProgress)? onProgress,
+      void Function(KorvelOutputLine)? onOutput) {
+    _calls[id] = (onProgress, onOutput);
+    // Listening sends "listen" before the call itself goes.
+    _subscription ??= _channel.receiveBroadcastStream().listen(_route);
+  }
+
+  // Completes once the native side has heard of the end of listening, if
+  // this was the last call listening.
+  Future<void>? remove(int id) {
+    _calls.remove(id);
+    if (_calls.isNotEmpty) return null;
+    final StreamSubscription<dynamic>? subscription = _subscription;
+    _subscription = null;
+    return subscription?.cancel();
+  }
+
+  void _route(dynamic event) {
+    if (event is! Map) return;
+    final Object? id = event[Korvel._callIdKey];
+    final callbacks = _calls[id];
+    if (callbacks == null) return;
+    final (onProgress, onOutput) = callbacks;
+    final Object? lines = event[Korvel._outputKey];
+    if (onOutput != null && lines is List) {
+      for (final Object? line in lines) {
+        if (line is! Map) continue;
+        final Object? stream = line[Korvel._outputStreamKey];
+        final Object? text = line[Korvel._outputTextKey];
+        if (text is! String) continue;
+        if (stream == Korvel._stdoutStream) {
+          onOutput(KorvelOutputLine(KorvelStream.stdout, text));
+        } else if (stream == Korvel._stderrStream) {
+          onOutput(KorvelOutputLine(KorvelStream.stderr, text));
+        }
+      }
+    }
+    final Object? progress = event[Korvel._progressKey];
+    if (onProgress != null && progress is Map) {
+      final Object? value = progress[Korvel._progressValueKey];
+      onProgress(KorvelProgress(
+        value is num ? value.toDouble() : null,
+        progress[Korvel._progressTextKey] as String?,
+      ));
+    }
   }
 }

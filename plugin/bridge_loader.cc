@@ -245,6 +245,19 @@ int32_t TakeOutput(void* context, KorvelBridgeText output) {
   }
 }
 
+void Event(void* context, int32_t kind, int32_t has_value, double value,
+           int32_t has_text, KorvelBridgeText text) {
+  const auto* call = static_cast<const bridge::Call*>(context);
+  bridge::CallEvent event;
+  event.kind = static_cast<bridge::CallEvent::Kind>(kind);
+  event.has_value = has_value != 0;
+  event.value = value;
+  event.has_text = has_text != 0;
+  event.text = std::string_view(text.data, text.size);
+  // The hook throws nothing (python_bridge.h): nothing crosses the table.
+  call->hooks.event(call->hooks.context, event);
+}
+
 bridge::Outcome Run(const bridge::Call& call, bridge::CallId id) {
   const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
   if (loaded == nullptr) {
@@ -258,7 +271,9 @@ bridge::Outcome Run(const bridge::Call& call, bridge::CallId id) {
       TextOf(call.input),
       call.hooks.texts_read != nullptr ? &TextsRead : nullptr,
       call.hooks.take_output != nullptr ? &TakeOutput : nullptr,
-      const_cast<bridge::Call*>(&call)};
+      const_cast<bridge::Call*>(&call),
+      call.hooks.event != nullptr ? &Event : nullptr,
+      call.hooks.capture_output ? 1 : 0};
   Received received;
   loaded->run(&texts, id, &Receive, &received);
   return received.Take(bridge::OutcomeKind::kFailure);

@@ -10,7 +10,8 @@ inline constexpr char kChannelName[] = "korvel";
 
 inline constexpr char kGetPlatformVersionMethod[] = "getPlatformVersion";
 inline constexpr char kPythonCallMethod[] = "pythonCall";
-// Cancels the engine's calls; replies with how many (an integer).
+// Cancels the engine's calls; replies with how many (an integer). With the
+// arguments {"callId": id}, only that call, queued or running: 1 or 0.
 inline constexpr char kPythonCancelMethod[] = "pythonCancel";
 
 inline constexpr char kAlgorithmFolderKey[] = "algorithmFolder";
@@ -21,10 +22,32 @@ inline constexpr char kInputKey[] = "input";
 // Optional: how long the call may run once started, in milliseconds (an
 // integer > 0).
 inline constexpr char kTimeoutMsKey[] = "timeoutMs";
+// Optional: the call's number (an integer the Dart side draws, unique among
+// the engine's calls that have not ended), which its events carry and
+// "pythonCancel" names.
+inline constexpr char kCallIdKey[] = "callId";
+// Optional, with "callId": true sends what the script writes to sys.stdout
+// and sys.stderr during the call as events.
+inline constexpr char kCaptureOutputKey[] = "captureOutput";
+
+// The event channel of calls made with a "callId" (plugin/event_stream.h),
+// the methods of Flutter's event channel protocol, and the keys of an event.
+inline constexpr char kEventsChannelName[] = "korvel/events";
+inline constexpr char kListenEventsMethod[] = "listen";
+inline constexpr char kCancelEventsMethod[] = "cancel";
+inline constexpr char kOutputKey[] = "output";
+inline constexpr char kOutputStreamKey[] = "stream";
+inline constexpr char kOutputTextKey[] = "text";
+inline constexpr char kStdoutStream[] = "stdout";
+inline constexpr char kStderrStream[] = "stderr";
+inline constexpr char kProgressKey[] = "progress";
+inline constexpr char kProgressValueKey[] = "value";
+inline constexpr char kProgressTextKey[] = "text";
 
 // The interpreter could not be started; the message says why.
 inline constexpr char kPythonInitFailedCode[] = "PY_INIT_FAILED";
-// A "pythonCall" whose arguments are not the map of five strings.
+// A "pythonCall" whose arguments are not the map of five strings (or whose
+// "callId" is in use), or a "pythonCancel" whose "callId" is no integer.
 inline constexpr char kBadArgumentsCode[] = "BAD_ARGS";
 // Something unforeseen (memory exhausted) kept the call from its reply.
 inline constexpr char kInternalErrorCode[] = "INTERNAL_ERROR";

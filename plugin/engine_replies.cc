@@ -18,6 +18,15 @@ void EngineReplies::Respond(const FlutterDesktopMessageResponseHandle* handle,
   FlutterDesktopMessengerUnlock(messenger_);
 }
 
+void EngineReplies::Send(const char* channel, const uint8_t* data,
+                         size_t size) const {
+  FlutterDesktopMessengerLock(messenger_);
+  if (FlutterDesktopMessengerIsAvailable(messenger_)) {
+    FlutterDesktopMessengerSend(messenger_, channel, data, size);
+  }
+  FlutterDesktopMessengerUnlock(messenger_);
+}
+
 flutter::BinaryReply ReplyTo(
     std::shared_ptr<const EngineReplies> replies,
     const FlutterDesktopMessageResponseHandle* handle) {

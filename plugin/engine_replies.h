@@ -33,6 +33,11 @@ class EngineReplies {
   void Respond(const FlutterDesktopMessageResponseHandle* handle,
                const uint8_t* data, size_t size) const;
 
+  // Sends `size` bytes (none: `data` may be null) on `channel` to Dart, with
+  // no reply, unless the engine has gone meanwhile. Any thread; under the
+  // messenger's lock, as Respond. Throws nothing.
+  void Send(const char* channel, const uint8_t* data, size_t size) const;
+
   FlutterDesktopMessengerRef messenger() const { return messenger_; }
 
  private:

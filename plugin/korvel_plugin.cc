@@ -33,6 +33,12 @@ using Result = flutter::MethodResult<EncodableValue>;
 
 constexpr char kUnknownFailure[] = "unknown failure";
 
+// The reason for refusing a call whose "callId" is taken.
+std::string CallIdInUse(int64_t id) {
+  return std::string(kPythonCallMethod) + ": \"callId\" " + std::to_string(id) +
+         " is in use by a call that has not ended";
+}
+
 const flutter::StandardMethodCodec& Codec() {
   return flutter::StandardMethodCodec::GetInstance();
 }
@@ -168,10 +174,14 @@ void KorvelPlugin::RegisterWithRegistrar(
       });
   plugin->wrapper_road_ = catcher.Take();
   plugin->replies_ = std::make_shared<EngineReplies>(messenger);
+  plugin->events_ = std::make_shared<EventStream>(plugin->replies_);
   // Replaces the handler of an earlier plugin of this registrar, which the
   // registrar still owns, as the wrapper's messenger would.
   FlutterDesktopMessengerSetCallback(messenger, kChannelName,
                                      &KorvelPlugin::OnMessage, plugin.get());
+  FlutterDesktopMessengerSetCallback(messenger, kEventsChannelName,
+                                     &KorvelPlugin::OnEventsMessage,
+                                     plugin.get());
   registrar->AddPlugin(std::move(plugin));
 }
 
@@ -190,11 +200,67 @@ void KorvelPlugin::OnMessage(FlutterDesktopMessengerRef /*messenger*/,
   }
 }
 
+void KorvelPlugin::OnEventsMessage(FlutterDesktopMessengerRef /*messenger*/,
+                                   const FlutterDesktopMessage* message,
+                                   void* user_data) {
+  auto& plugin = *static_cast<KorvelPlugin*>(user_data);
+  try {
+    plugin.events_->HandleMessage(message->message, message->message_size,
+                                  message->response_handle);
+  } catch (const std::exception& e) {
+    std::cerr << "korvel: an events message could not be handled: " << e.what()
+              << std::endl;
+  } catch (...) {
+    std::cerr << "korvel: an events message could not be handled" << std::endl;
+  }
+}
+
+bool KorvelPlugin::TakeEvents(std::optional<int64_t> call_id,
+                              bool capture_output, QueuedCall& call) {
+  if (!call_id) return true;
+  const DartCallId id = *call_id;
+  if (!events_->Begin(id)) return false;
+  call.dart_id = id;
+  call.capture_output = capture_output;
+  call.on_event = [events = events_, id](const bridge::CallEvent& event) {
+    events->Add(id, event);
+  };
+  call.reply = [events = events_, id,
+                reply = std::move(call.reply)](CallEnding ending) {
+    events->End(id);
+    reply(std::move(ending));
+  };
+  return true;
+}
+
+size_t KorvelPlugin::CancelCalls(const EncodableValue* arguments,
+                                 std::string& problem) {
+  // Anything but a map with "callId" cancels them all, as it always has.
+  const auto* map = arguments != nullptr
+                        ? std::get_if<flutter::EncodableMap>(arguments)
+                        : nullptr;
+  auto entry = map != nullptr ? map->find(EncodableValue(kCallIdKey))
+                              : flutter::EncodableMap::const_iterator();
+  if (map == nullptr || entry == map->end()) {
+    return PythonThreadRegistry::Get().Cancel(owner_);
+  }
+  const auto* narrow = std::get_if<int32_t>(&entry->second);
+  const auto* wide = std::get_if<int64_t>(&entry->second);
+  if (narrow == nullptr && wide == nullptr) {
+    problem =
+        std::string(kPythonCancelMethod) + ": \"callId\" must be an integer";
+    return 0;
+  }
+  return PythonThreadRegistry::Get().CancelCall(owner_,
+                                                narrow ? *narrow : *wide);
+}
+
 KorvelPlugin::KorvelPlugin()
     : owner_(PythonThreadRegistry::Get().AddPlugin()) {}
 
 KorvelPlugin::~KorvelPlugin() {
   PythonThreadRegistry::Get().RemovePlugin(owner_);
+  if (events_) events_->Close();
 }
 
 void KorvelPlugin::QueuePythonCall(const EncodableValue* arguments,
@@ -221,6 +287,10 @@ void KorvelPlugin::QueuePythonCall(const EncodableValue* arguments,
   call.reply = [shared](CallEnding ending) {
     Reply(*shared, std::move(ending));
   };
+  if (!TakeEvents(texts.call_id, texts.capture_output, call)) {
+    shared->Error(kBadArgumentsCode, CallIdInUse(*texts.call_id));
+    return;
+  }
   thread->Queue(std::move(call));
 }
 
@@ -262,6 +332,10 @@ void KorvelPlugin::HandleMessage(
       }
       Reply(*result, std::move(ending));
     };
+    if (!TakeEvents(read->call_id, read->capture_output, call)) {
+      result->Error(kBadArgumentsCode, CallIdInUse(*read->call_id));
+      return;
+    }
     // Queue throws only before it takes the call, which is then unanswered.
     thread->Queue(std::move(call));
   } catch (const std::exception& e) {
@@ -293,8 +367,13 @@ void KorvelPlugin::HandleMethodCall(
     if (method == kGetPlatformVersionMethod) {
       reply.Success(EncodableValue(PlatformVersionText()));
     } else if (method == kPythonCancelMethod) {
-      const size_t cancelled = PythonThreadRegistry::Get().Cancel(owner_);
-      reply.Success(EncodableValue(static_cast<int64_t>(cancelled)));
+      std::string problem;
+      const size_t cancelled = CancelCalls(method_call.arguments(), problem);
+      if (!problem.empty()) {
+        reply.Error(kBadArgumentsCode, problem);
+      } else {
+        reply.Success(EncodableValue(static_cast<int64_t>(cancelled)));
+      }
     } else {
       reply.NotImplemented();
     }

@@ -11,8 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "plugin/engine_replies.h"
+#include "plugin/event_stream.h"
+#include "plugin/python_thread.h"
 
 namespace korvel {
 
@@ -74,12 +78,29 @@ class KorvelPlugin : public flutter::Plugin {
   // throws is left unanswered, and the failure written to standard error).
   static void OnMessage(FlutterDesktopMessengerRef messenger,
                         const FlutterDesktopMessage* message, void* user_data);
+  // The same for the channel "korvel/events".
+  static void OnEventsMessage(FlutterDesktopMessengerRef messenger,
+                              const FlutterDesktopMessage* message,
+                              void* user_data);
+
+  // Gives `call` the events of the Dart call numbered `call_id` (when it
+  // has one) and wraps its reply so that they all go before it. False when
+  // that number is in use. Throws std::bad_alloc.
+  bool TakeEvents(std::optional<int64_t> call_id, bool capture_output,
+                  QueuedCall& call);
+  // What "pythonCancel" with `arguments` cancels: the call named by a
+  // "callId" in a map, else all of this plugin's calls; how many, or 0 and
+  // `problem` set for a "callId" that is not an integer. Platform thread.
+  size_t CancelCalls(const flutter::EncodableValue* arguments,
+                     std::string& problem);
 
   const std::uint64_t owner_;
   // The client wrapper's handling of the channel's method calls.
   flutter::BinaryMessageHandler wrapper_road_;
   // Shared with every reply still to come.
   std::shared_ptr<const EngineReplies> replies_;
+  // The channel "korvel/events", shared with every call that sends on it.
+  std::shared_ptr<EventStream> events_;
 };
 
 }  // namespace korvel

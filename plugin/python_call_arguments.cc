@@ -26,6 +26,12 @@ const flutter::EncodableValue* FindTimeout(const flutter::EncodableMap& map) {
   return entry == map.end() ? nullptr : &entry->second;
 }
 
+const flutter::EncodableValue* Find(const flutter::EncodableMap& map,
+                                    const char* key) {
+  auto entry = map.find(flutter::EncodableValue(key));
+  return entry == map.end() ? nullptr : &entry->second;
+}
+
 }  // namespace
 
 std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
@@ -75,6 +81,19 @@ std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
     const int64_t value = narrow ? *narrow : wide ? *wide : 0;
     if (value <= 0) return Problem(kTimeoutMsKey, "must be an integer above 0");
     texts.timeout_ms = value;
+  }
+  if (const flutter::EncodableValue* id = Find(*map, kCallIdKey)) {
+    const auto* narrow = std::get_if<int32_t>(id);
+    const auto* wide = std::get_if<int64_t>(id);
+    if (narrow == nullptr && wide == nullptr) {
+      return Problem(kCallIdKey, "must be an integer");
+    }
+    texts.call_id = narrow ? *narrow : *wide;
+  }
+  if (const flutter::EncodableValue* capture = Find(*map, kCaptureOutputKey)) {
+    const auto* flag = std::get_if<bool>(capture);
+    if (flag == nullptr) return Problem(kCaptureOutputKey, "must be a bool");
+    texts.capture_output = *flag;
   }
   for (const Field& field : fields) {
     if (field.value == nullptr) return Problem(field.key, kIsMissing);

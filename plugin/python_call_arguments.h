@@ -20,6 +20,10 @@ struct PythonCallArguments {
   const std::string* input = nullptr;
   // "timeoutMs", when the call has one: a positive number of milliseconds.
   std::optional<int64_t> timeout_ms;
+  // "callId", when the call has one (an integer), and "captureOutput" (a
+  // bool; false when absent).
+  std::optional<int64_t> call_id;
+  bool capture_output = false;
 };
 
 // Reads the five texts from a "pythonCall"'s arguments. A call whose
@@ -28,7 +32,7 @@ struct PythonCallArguments {
 // files and folders (all but "input"), gets the text of what is wrong
 // instead, naming the key, e.g. `pythonCall: "scriptName" must be a string`.
 // The optional "timeoutMs" must be an integer (32 or 64 bits on the wire)
-// above 0.
+// above 0; the optional "callId" an integer and "captureOutput" a bool.
 std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
     const flutter::EncodableValue* arguments);
 

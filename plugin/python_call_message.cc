@@ -215,6 +215,9 @@ std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
   };
   Entry timeout = Entry::kAbsent;
   int64_t timeout_ms = 0;
+  Entry call_id = Entry::kAbsent;
+  int64_t call_id_value = 0;
+  Entry capture = Entry::kAbsent;
 
   // The entries lie inside the arguments map: one level of nesting.
   constexpr size_t kEntryDepth = 1;
@@ -253,6 +256,20 @@ std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
         continue;
       }
       timeout = Entry::kUnfit;
+    } else if (text_key && key == kCallIdKey) {
+      if (type == kInt32 || type == kInt64) {
+        if (!reader.Integer(type, call_id_value)) return std::nullopt;
+        call_id = Entry::kTaken;
+        continue;
+      }
+      call_id = Entry::kUnfit;
+    } else if (text_key && key == kCaptureOutputKey) {
+      if (type == kTrue || type == kFalse) {
+        call.capture_output = type == kTrue;
+        capture = Entry::kTaken;
+        continue;
+      }
+      capture = Entry::kUnfit;
     }
     if (!reader.SkipValue(type, kEntryDepth)) return std::nullopt;
   }
@@ -270,6 +287,8 @@ std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
     return std::nullopt;
   }
   if (timeout == Entry::kTaken) call.timeout_ms = timeout_ms;
+  if (call_id == Entry::kUnfit || capture == Entry::kUnfit) return std::nullopt;
+  if (call_id == Entry::kTaken) call.call_id = call_id_value;
   return call;
 }
 

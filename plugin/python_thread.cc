@@ -82,6 +82,13 @@ bool EncodeOutput(void* context, std::string_view output) {
   return running.encoded.has_value();
 }
 
+void ForwardEvent(void* context, const bridge::CallEvent& event) {
+  try {
+    static_cast<RunningCall*>(context)->call->on_event(event);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 CallTexts::CallTexts(const bridge::Call& texts) {
@@ -185,6 +192,29 @@ size_t PythonThread::Cancel(CallOwner owner, const char* text) {
     Answer(reply, {CallEnding::Kind::kCancelled, text});
   }
   return replies.size();
+}
+
+size_t PythonThread::CancelCall(CallOwner owner, DartCallId dart_id) {
+  std::function<void(CallEnding)> reply;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto entry = std::find_if(queue_.begin(), queue_.end(), [&](auto& e) {
+      return e.second.owner == owner && e.second.dart_id == dart_id;
+    });
+    if (entry != queue_.end()) {
+      reply = std::move(entry->second.reply);
+      queue_.erase(entry);
+      NoteWork();
+    } else if (running_ && running_->owner == owner &&
+               running_->dart_id == dart_id && running_->reply) {
+      reply = std::move(running_->reply);
+      running_->reply = nullptr;
+      InterruptRunning(kCancelledMessage);
+    }
+  }
+  if (!reply) return 0;
+  Answer(reply, {CallEnding::Kind::kCancelled, kCancelledMessage});
+  return 1;
 }
 
 bool PythonThread::Shutdown(std::chrono::milliseconds bound) {
@@ -316,6 +346,7 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
     // A running interpreter takes the call's id at once.
     running_ = Running{id,
                        call.owner,
+                       call.dart_id,
                        DeadlineAfter(now, call.timeout),
                        call.timeout,
                        std::move(call.reply),
@@ -353,6 +384,8 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
       bridge::Call texts = call.texts.call();
       texts.hooks.texts_read = &ReleaseTexts;
       if (call.encode_output) texts.hooks.take_output = &EncodeOutput;
+      if (call.on_event) texts.hooks.event = &ForwardEvent;
+      texts.hooks.capture_output = call.capture_output;
       texts.hooks.context = &running;
       outcome = bridge_.run(texts, id);
     }

@@ -87,12 +87,24 @@ class CallTexts {
 // Who queued a call: a number each plugin instance draws once.
 using CallOwner = std::uint64_t;
 
+// The number the Dart side gave a call ("callId"), unique among its
+// owner's calls that have not ended.
+using DartCallId = std::int64_t;
+
 // One call for the Python thread.
 struct QueuedCall {
   CallTexts texts;
   // How long the call may run once it has started; none for no limit.
   std::optional<std::chrono::milliseconds> timeout;
   CallOwner owner = 0;
+  // The Dart side's number for the call, which Cancel with an id names.
+  std::optional<DartCallId> dart_id;
+  // Optional: what the script tells during the call (korvel.progress, and
+  // its writes to sys.stdout and sys.stderr when `capture_output`), on the
+  // Python thread with the GIL held, only while the call runs. Must not
+  // throw; must not call the bridge.
+  std::function<void(const bridge::CallEvent& event)> on_event;
+  bool capture_output = false;
   // Called exactly once with the call's ending, on whichever thread ends it
   // (the Python thread, the timer, or the thread that cancels). Must not
   // throw; whatever it throws is swallowed.
@@ -148,6 +160,11 @@ class PythonThread {
   // stopped. Any thread.
   size_t Cancel(CallOwner owner, const char* text = kCancelledMessage);
 
+  // Cancel for the one call of `owner` numbered `dart_id`, queued or
+  // running: returns 1 when it answered it, 0 when there is no such call
+  // (never queued, or answered already). Any thread.
+  size_t CancelCall(CallOwner owner, DartCallId dart_id);
+
   // Ends the Python thread: answers every queued and the running call
   // kCancelled before it returns, interrupts the running call, and has the
   // Python thread finalise the interpreter. Waits for that at most `bound`;
@@ -195,6 +212,7 @@ class PythonThread {
   struct Running {
     bridge::CallId id = 0;
     CallOwner owner = 0;
+    std::optional<DartCallId> dart_id;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::optional<std::chrono::milliseconds> timeout;
     // Empty once the call has been answered.

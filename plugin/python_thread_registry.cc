@@ -60,6 +60,15 @@ size_t PythonThreadRegistry::Cancel(CallOwner owner) {
   return thread ? thread->Cancel(owner) : 0;
 }
 
+size_t PythonThreadRegistry::CancelCall(CallOwner owner, DartCallId dart_id) {
+  std::shared_ptr<PythonThread> thread;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    thread = current_;
+  }
+  return thread ? thread->CancelCall(owner, dart_id) : 0;
+}
+
 void PythonThreadRegistry::AtExit() {
   PythonThreadRegistry& registry = Get();
   std::shared_ptr<PythonThread> thread;

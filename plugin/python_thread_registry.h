@@ -36,6 +36,8 @@ class PythonThreadRegistry {
 
   // Cancel on the current PythonThread; 0 when there is none.
   size_t Cancel(CallOwner owner);
+  // CancelCall on the current PythonThread; 0 when there is none.
+  size_t CancelCall(CallOwner owner, DartCallId dart_id);
 
  private:
   PythonThreadRegistry() = default;

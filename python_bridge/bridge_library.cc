@@ -76,6 +76,13 @@ bool TakeOutput(void* context, std::string_view output) {
   return taken != 0;
 }
 
+void Event(void* context, const bridge::CallEvent& event) {
+  const auto* call = static_cast<const KorvelBridgeCall*>(context);
+  call->event(call->hooks_context, static_cast<int32_t>(event.kind),
+              event.has_value ? 1 : 0, event.value, event.has_text ? 1 : 0,
+              KorvelBridgeText{event.text.data(), event.text.size()});
+}
+
 void Run(const KorvelBridgeCall* call, uint64_t id,
          KorvelBridgeOutcomeSink sink, void* context) {
   bridge::Outcome outcome;
@@ -88,6 +95,8 @@ void Run(const KorvelBridgeCall* call, uint64_t id,
     texts.input = View(call->input);
     if (call->texts_read != nullptr) texts.hooks.texts_read = &TextsRead;
     if (call->take_output != nullptr) texts.hooks.take_output = &TakeOutput;
+    if (call->event != nullptr) texts.hooks.event = &Event;
+    texts.hooks.capture_output = call->capture_output != 0;
     texts.hooks.context = const_cast<KorvelBridgeCall*>(call);
     outcome = bridge::Run(texts, id);
   } catch (...) {

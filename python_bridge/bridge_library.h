@@ -17,7 +17,7 @@ extern "C" {
 #endif
 
 /* Changes with every change of the table's shape or meaning. */
-#define KORVEL_BRIDGE_INTERFACE_VERSION 2u
+#define KORVEL_BRIDGE_INTERFACE_VERSION 3u
 /* The bridge library's one export, a KorvelBridgeGetTableFunction. */
 #define KORVEL_BRIDGE_TABLE_FUNCTION "KorvelBridgeGetTable"
 
@@ -54,6 +54,12 @@ typedef struct KorvelBridgeCall {
   void (*texts_read)(void* context);
   int32_t (*take_output)(void* context, KorvelBridgeText output);
   void* hooks_context;
+  /* korvel::bridge::CallHooks::event, null for none, with the fields of a
+   * CallEvent (kind numbered as CallEvent::Kind; flags 0 or 1), called with
+   * `hooks_context`; and CallHooks::capture_output, 0 or 1. */
+  void (*event)(void* context, int32_t kind, int32_t has_value, double value,
+                int32_t has_text, KorvelBridgeText text);
+  int32_t capture_output;
 } KorvelBridgeCall;
 
 typedef struct KorvelBridgeTable {

@@ -16,11 +16,31 @@
 // whenever none of them runs, so that threads a script started keep running
 // between calls. Interrupt may be called from any thread at any time.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace korvel::bridge {
+
+// One thing a running script tells: korvel.progress(value, text), or a line
+// it wrote to sys.stdout or sys.stderr (without its "\n"; a line longer than
+// kMaxEventLine bytes comes as several). The texts live only during the
+// event hook's call.
+struct CallEvent {
+  enum class Kind { kProgress = 0, kStdout = 1, kStderr = 2 };
+  Kind kind = Kind::kProgress;
+  // kProgress: the value, 0 to 1, or none (progress of unknown extent).
+  bool has_value = false;
+  double value = 0;
+  // kProgress: whether a text came with it; the output kinds: always.
+  bool has_text = false;
+  std::string_view text;
+};
+
+// The longest line an output event carries, in UTF-8 bytes (a longer one is
+// split, at a character's start).
+inline constexpr size_t kMaxEventLine = 16 * 1024;
 
 // What Run tells its caller while it runs, so that large texts are held no
 // longer than needed and copied no more than once. Both functions (null for
@@ -36,6 +56,15 @@ struct CallHooks {
   // May throw std::bad_alloc, which ends the Run as kFailure with its
   // message, as any failure of the call.
   bool (*take_output)(void* context, std::string_view output) = nullptr;
+  // Called for each CallEvent while `process` runs, from whichever Python
+  // thread of the script tells it (with the GIL held), never after Run has
+  // returned; null for none: korvel.progress then does nothing. Unlike the
+  // two above it may be called many times. Must not throw.
+  void (*event)(void* context, const CallEvent& event) = nullptr;
+  // With `event`: sys.stdout and sys.stderr are korvel's own writers while
+  // `process` runs, and what is written to them comes as events (a line not
+  // ended when the call ends comes then) instead of where they lead.
+  bool capture_output = false;
   void* context = nullptr;
 };
 

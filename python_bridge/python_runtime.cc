@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "python_bridge/call_events.h"
 #include "python_bridge/isolated_start.h"
 #include "python_bridge/python_bridge.h"
 #include "python_bridge/python_text.h"
@@ -70,6 +71,7 @@ class EmbeddedInterpreter {
         kInterruptedName, kInterruptedDoc, PyExc_BaseException, nullptr);
     if (type == nullptr) throw py::error_already_set();
     interrupted_type_ = py::reinterpret_steal<py::object>(type);
+    internal::InstallKorvelModule(interrupted_type_.ptr());
     WatchSysDict();
   }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "python_bridge/call_events.h"
 #include "python_bridge/failure_text.h"
 #include "python_bridge/python_bridge.h"
 #include "python_bridge/python_runtime.h"
@@ -213,6 +214,7 @@ std::string RunScript(std::string_view algorithm_name,
     // beside its output.
     py::str argument = internal::DecodeUtf8(input);
     if (hooks.texts_read != nullptr) hooks.texts_read(hooks.context);
+    internal::CallEvents events(hooks);
     result = py::reinterpret_steal<py::object>(
         PyObject_CallOneArg(process.ptr(), argument.ptr()));
   }

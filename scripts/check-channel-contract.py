@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Checks that both sides of the channel "korvel" speak the same contract.
 
-plugin/channel_names.h is the contract: the channel's name (kChannelName),
-its methods (k...Method), the keys of a "pythonCall" (k...Key) and the codes
-of its error replies (k...Code). This script fails unless
+plugin/channel_names.h is the contract: the channels' names (kChannelName,
+and k...ChannelName for the event channel), the methods (k...Method), the
+keys of a "pythonCall" and of an event (k...Key), the texts that name a
+script's streams in events (k...Stream), and the codes of the error replies
+(k...Code). The methods of Flutter's event channel protocol
+(k...EventsMethod) are Flutter's own: the Dart side's EventChannel sends
+them, so lib/korvel.dart holds none, but the Dart tests write them out.
+This script fails unless
 
-  * lib/korvel.dart holds exactly those texts: its _channelName, its
-    _...Method and _...Key constants, and its public error-code constants
-    (the upper-case texts);
+  * lib/korvel.dart holds exactly those texts: its _channelName and
+    _...ChannelName, its _...Method, _...Key and _...Stream constants, and
+    its public error-code constants (the upper-case texts);
   * the plugin's other sources write none of those texts as a literal (they
     use the constants);
   * the Dart tests speak the contract: test/korvel_test.dart mocks
@@ -28,8 +33,18 @@ import pathlib
 import re
 import sys
 
-CATEGORIES = ("channel", "method", "key", "code")
-CPP_SUFFIXES = {"Name": "channel", "Method": "method", "Key": "key", "Code": "code"}
+CATEGORIES = ("channel", "method", "key", "stream", "code", "protocol")
+# Looked for in this order: the first suffix a name ends in decides.
+CPP_SUFFIXES = {
+    "EventsMethod": "protocol",
+    "Name": "channel",
+    "Method": "method",
+    "Key": "key",
+    "Stream": "stream",
+    "Code": "code",
+}
+# What lib/korvel.dart does not hold: the texts of Flutter's protocol.
+LIBRARY_CATEGORIES = tuple(c for c in CATEGORIES if c != "protocol")
 
 
 def strip_comments(text, line_comment="//"):
@@ -71,14 +86,14 @@ def cpp_contract(header):
     for name, value in re.findall(
         r'inline\s+constexpr\s+char\s+(k\w+)\[\]\s*=\s*"([^"\\]*)"\s*;', text
     ):
-        suffix = re.search(r"(Name|Method|Key|Code)$", name)
+        suffix = next((s for s in CPP_SUFFIXES if name.endswith(s)), None)
         if not suffix:
             problems.append(
                 f"{header}: {name} ends in none of {', '.join(CPP_SUFFIXES)}, "
                 "so it belongs to no part of the contract"
             )
             continue
-        contract[CPP_SUFFIXES[suffix.group(1)]][value] = name
+        contract[CPP_SUFFIXES[suffix]][value] = name
     if not contract["channel"]:
         problems.append(f"{header}: no kChannelName")
     return contract, problems
@@ -91,12 +106,14 @@ def dart_contract(library):
         re.findall(r"static\s+const\s+String\s+(\w+)\s*=\s*'([^'\\]*)'\s*;", text)
     )
     for name, value in constants.items():
-        if name == "_channelName":
+        if name == "_channelName" or name.endswith("ChannelName"):
             contract["channel"][value] = name
         elif name.endswith("Method"):
             contract["method"][value] = name
         elif name.endswith("Key"):
             contract["key"][value] = name
+        elif name.endswith("Stream"):
+            contract["stream"][value] = name
         elif not name.startswith("_") and re.fullmatch(r"[A-Z][A-Z0-9_]*", value):
             contract["code"][value] = name
     return contract, constants
@@ -104,7 +121,7 @@ def dart_contract(library):
 
 def compare(cpp, dart, header, library):
     problems = []
-    for category in CATEGORIES:
+    for category in LIBRARY_CATEGORIES:
         for value in sorted(set(cpp[category]) - set(dart[category])):
             problems.append(
                 f'{category} "{value}" ({cpp[category][value]} in {header}) '
@@ -152,8 +169,15 @@ def dart_test_problems(root, test, cpp, dart_constants, is_package_test):
                     f"{category} of the contract"
                 )
 
-    expect_in("method", r"\.method\s*(?:,|==)\s*" + DART_LITERAL, "a method name")
-    expect_in("method", DART_LITERAL + r"\s*==\s*\w+\.method", "a method name")
+    methods = {**cpp["method"], **cpp["protocol"]}
+    for literal in re.findall(r"\.method\s*(?:,|==)\s*" + DART_LITERAL, text) + re.findall(
+        DART_LITERAL + r"\s*==\s*\w+\.method", text
+    ):
+        if literal not in methods:
+            problems.append(
+                f'{where}: "{literal}" stands as a method name but is no '
+                "method of the contract"
+            )
     expect_in("key", r"(?<!case )" + DART_LITERAL + r"\s*:(?!:)", "an argument key")
     expect_in("code", r"\bcode:\s*" + DART_LITERAL, "an error code")
     for literal, constant in re.findall(
@@ -168,7 +192,7 @@ def dart_test_problems(root, test, cpp, dart_constants, is_package_test):
         channel = next(iter(cpp["channel"]), None)
         if not re.search(r"MethodChannel\(\s*'" + re.escape(str(channel)) + "'", text):
             problems.append(f"{where}: mocks no MethodChannel('{channel}')")
-        for category in ("method", "key", "code"):
+        for category in ("channel", "method", "key", "stream", "code", "protocol"):
             for value in sorted(set(cpp[category]) - literals):
                 problems.append(
                     f'{where}: the {category} "{value}" of the contract is '

@@ -214,4 +214,149 @@ void main() {
     await expectLater(
         korvel.getPlatformVersion(), throwsA(isA<MissingPluginException>()));
   });
+
+  group('events and the cancel of one call', () {
+    const MethodChannel events = MethodChannel('korvel/events');
+    const StandardMethodCodec codec = StandardMethodCodec();
+    final List<String> order = <String>[];
+
+    // Sends one event to the library as the native side does.
+    Future<void> emit(Object event) =>
+        TestDefaultBinaryMessengerBinding.instance.defaultBinaryMessenger
+            .handlePlatformMessage(
+                'korvel/events', codec.encodeSuccessEnvelope(event), (_) {});
+
+    setUp(() {
+      order.clear();
+      TestDefaultBinaryMessengerBinding.instance.defaultBinaryMessenger
+          .setMockMethodCallHandler(events, (MethodCall call) async {
+        order.add('korvel/events ${call.method}');
+        expect(call.method, anyOf('listen', 'cancel'));
+        return null;
+      });
+    });
+
+    tearDown(() {
+      TestDefaultBinaryMessengerBinding.instance.defaultBinaryMessenger
+          .setMockMethodCallHandler(events, null);
+    });
+
+    Future<String> callWithCallbacks(List<Object> seen, {bool output = true}) =>
+        korvel.pythonCall(
+          algorithmFolder: r'C:\Users\Jürgen\algos',
+          pythonFolder: r'C:\app\python',
+          algorithmName: 'word_stats',
+          scriptName: 'main.py',
+          input: 'the fox, the dog',
+          onProgress: seen.add,
+          onOutput: output ? seen.add : null,
+        );
+
+    test('a call with callbacks gets its own events, before its result',
+        () async {
+      answer = (MethodCall call) async {
+        order.add(call.method);
+        final int id = call.arguments['callId'] as int;
+        await emit(<String, Object?>{
+          'callId': id,
+          'output': <Object>[
+            <String, Object>{'stream': 'stdout', 'text': 'a'},
+            <String, Object>{'stream': 'stderr', 'text': 'b'},
+          ],
+          'progress': <String, Object?>{'value': 0.5, 'text': 'half'},
+        });
+        // Another call's event is not this call's.
+        await emit(<String, Object?>{
+          'callId': id + 1000,
+          'progress': <String, Object?>{'value': 1.0, 'text': null},
+        });
+        await emit(<String, Object?>{
+          'callId': id,
+          'progress': <String, Object?>{'value': null, 'text': null},
+        });
+        return 'done';
+      };
+      final List<Object> seen = <Object>[];
+      expect(await callWithCallbacks(seen), 'done');
+      expect(seen, <Object>[
+        const KorvelOutputLine(KorvelStream.stdout, 'a'),
+        const KorvelOutputLine(KorvelStream.stderr, 'b'),
+        const KorvelProgress(0.5, 'half'),
+        const KorvelProgress(null, null),
+      ]);
+      // Listening goes before the call, and ends with the last call.
+      expect(order, <String>[
+        'korvel/events listen',
+        'pythonCall',
+        'korvel/events cancel',
+      ]);
+      final Map<Object?, Object?> arguments =
+          calls.single.arguments as Map<Object?, Object?>;
+      expect(arguments['callId'], isA<int>());
+      expect(arguments['captureOutput'], true);
+    });
+
+    test('output is asked for only with onOutput, and ids are never reused',
+        () async {
+      answer = (MethodCall call) async => 'done';
+      expect(await callWithCallbacks(<Object>[], output: false), 'done');
+      expect(await callWithCallbacks(<Object>[]), 'done');
+      final List<Map<Object?, Object?>> sent = <Map<Object?, Object?>>[
+        for (final MethodCall c in calls) c.arguments as Map<Object?, Object?>
+      ];
+      expect(sent[0].containsKey('captureOutput'), isFalse);
+      expect(sent[1]['captureOutput'], true);
+      expect(sent[0]['callId'], isNot(sent[1]['callId']));
+    });
+
+    test('a started call is cancelled alone, by its id', () async {
+      final Completer<Object?> running = Completer<Object?>();
+      final List<Object?> cancels = <Object?>[];
+      answer = (MethodCall call) {
+        if (call.method == 'pythonCall') return running.future;
+        cancels.add(call.arguments);
+        if (!running.isCompleted) {
+          running.completeError(PlatformException(
+              code: 'CANCELLED', message: 'the call was cancelled'));
+          return Future<Object?>.value(1);
+        }
+        return Future<Object?>.value(0);
+      };
+      final KorvelCall<String> call = korvel.startPythonCall(
+        algorithmFolder: r'C:\Users\Jürgen\algos',
+        pythonFolder: r'C:\app\python',
+        algorithmName: 'word_stats',
+        scriptName: 'main.py',
+        input: 'the fox, the dog',
+      );
+      final Future<void> failed = expectLater(
+          call.result,
+          throwsA(isA<PlatformException>().having(
+              (PlatformException e) => e.code, 'code', Korvel.cancelled)));
+      expect(await call.cancel(), isTrue);
+      await failed;
+      // Ended already: nothing more to cancel.
+      expect(await call.cancel(), isFalse);
+      expect(cancels, <Object?>[
+        <String, Object>{'callId': call.id},
+        <String, Object>{'callId': call.id},
+      ]);
+      expect(calls.first.arguments['callId'], call.id);
+    });
+
+    test('a timeout that is not positive is refused by startPythonCall too',
+        () {
+      expect(
+          () => korvel.startPythonCall(
+                algorithmFolder: 'a',
+                pythonFolder: 'p',
+                algorithmName: 'n',
+                scriptName: 's',
+                input: 'i',
+                timeout: Duration.zero,
+              ),
+          throwsArgumentError);
+      expect(calls, isEmpty);
+    });
+  });
 }

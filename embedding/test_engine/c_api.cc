@@ -62,12 +62,15 @@ FlutterDesktopViewRef FlutterDesktopPluginRegistrarGetView(
 }
 
 bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger,
-                                 const char* /* channel */,
-                                 const uint8_t* /* message */,
-                                 const size_t /* message_size */) {
-  Record(messenger, __func__);
-  // There is no Dart side to take it.
-  return false;
+                                 const char* channel, const uint8_t* message,
+                                 const size_t message_size) {
+  const char* name = __func__;
+  bool sent = false;
+  WithEngine(messenger, [&](EngineCore* engine) {
+    engine->RecordHostCall(name);
+    sent = engine->RecordSent(channel, message, message_size);
+  });
+  return sent;
 }
 
 bool FlutterDesktopMessengerSendWithReply(

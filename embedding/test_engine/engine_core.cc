@@ -96,6 +96,9 @@ void EngineCore::RecordResponse(
   }
   Responses& responses = entry->second;
   ++responses.count;
+  if (responses.count == 1 && available_) {
+    responses.first_sequence = ++last_sequence_;
+  }
   if (responses.count == 1 && available_ && data != nullptr) {
     responses.first.assign(data, data + data_size);
   }
@@ -116,6 +119,31 @@ EngineCore::Responses EngineCore::WaitAndCloseResponseHandle(
   Responses responses = std::move(entry->second);
   open_responses_.erase(entry);
   return responses;
+}
+
+bool EngineCore::RecordSent(const char* channel, const uint8_t* data,
+                            size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!available_) {
+    ++dropped_messages_;
+    return false;
+  }
+  SentMessage sent;
+  sent.channel = channel != nullptr ? channel : "";
+  if (data != nullptr) sent.message.assign(data, data + size);
+  sent.sequence = ++last_sequence_;
+  sent_.push_back(std::move(sent));
+  return true;
+}
+
+std::vector<EngineCore::SentMessage> EngineCore::sent_messages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sent_;
+}
+
+int EngineCore::dropped_messages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dropped_messages_;
 }
 
 int EngineCore::late_responses() const {

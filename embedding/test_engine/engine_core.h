@@ -87,7 +87,22 @@ class EngineCore {
   struct Responses {
     int count = 0;
     std::vector<uint8_t> first;
+    // The first response's place among everything sent to Dart (0: none).
+    uint64_t first_sequence = 0;
   };
+
+  // A message the plugin sent to Dart, with its place among everything sent
+  // (messages and responses, counted from 1).
+  struct SentMessage {
+    std::string channel;
+    std::vector<uint8_t> message;
+    uint64_t sequence = 0;
+  };
+  // Keeps a message sent while the engine is available; false otherwise.
+  bool RecordSent(const char* channel, const uint8_t* data, size_t size);
+  std::vector<SentMessage> sent_messages() const;
+  // Messages sent while the engine was unavailable.
+  int dropped_messages() const;
 
   // The handle for one more message being delivered.
   const FlutterDesktopMessageResponseHandle* OpenResponseHandle();
@@ -111,6 +126,9 @@ class EngineCore {
   // Told of every response recorded.
   std::condition_variable responded_;
   int late_responses_ = 0;
+  uint64_t last_sequence_ = 0;
+  std::vector<SentMessage> sent_;
+  int dropped_messages_ = 0;
   FlutterDesktopPluginRegistrar registrar_;
   FlutterDesktopTextureRegistrar texture_registrar_;
   FlutterDesktopMessengerRef messenger_;

@@ -48,6 +48,7 @@ Delivery TestEngine::Deliver(const std::string& channel, const uint8_t* message,
   delivery.handled = true;
   delivery.response_count = responses.count;
   delivery.response = std::move(responses.first);
+  delivery.response_sequence = responses.first_sequence;
   return delivery;
 }
 
@@ -85,10 +86,23 @@ Delivery TestEngine::Await(PendingDelivery pending,
   delivery.handled = true;
   delivery.response_count = responses.count;
   delivery.response = std::move(responses.first);
+  delivery.response_sequence = responses.first_sequence;
   return delivery;
 }
 
 int TestEngine::late_responses() const { return state_->core.late_responses(); }
+
+std::vector<SentMessage> TestEngine::sent_messages() const {
+  std::vector<SentMessage> sent;
+  for (auto& message : state_->core.sent_messages()) {
+    sent.push_back({message.channel, message.message, message.sequence});
+  }
+  return sent;
+}
+
+int TestEngine::dropped_messages() const {
+  return state_->core.dropped_messages();
+}
 
 void TestEngine::SetAvailable(bool available) {
   state_->core.SetAvailable(available);

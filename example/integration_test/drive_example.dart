@@ -101,6 +101,22 @@ void main(List<String> arguments) {
         result(),
         '5 letters in 10 characters, after 4 s of work '
         '[call 3; 2 interrupted so far]');
+    // It told its progress and wrote a line on each step.
+    expect(runner.progress, 1.0);
+    expect(runner.output, hasLength(20));
+    expect(runner.output.last.text, 'step 20: 5 letters so far');
+
+    // Typing into the live field: each keystroke's call cancels the one
+    // before; the last text's count shows.
+    for (final String text in <String>['a', 'a b', 'a b c']) {
+      await tester.enterText(find.byKey(const Key('live')), text);
+      await tester.pump();
+    }
+    final Stopwatch waited = Stopwatch()..start();
+    while (!runner.liveText.startsWith('3 words')) {
+      expect(waited.elapsed, lessThan(const Duration(seconds: 30)));
+      await tester.pump(const Duration(milliseconds: 50));
+    }
     passed = true;
   });
 }

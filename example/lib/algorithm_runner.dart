@@ -1,6 +1,8 @@
 // The example app's logic, apart from its widgets: which algorithm runs with
 // which timeout, one call at a time, and what its reply means for the window.
 
+import 'dart:async';
+
 import 'package:flutter/foundation.dart';
 import 'package:flutter/services.dart';
 import 'package:korvel/korvel.dart';
@@ -88,7 +90,19 @@ class AlgorithmRunner extends ChangeNotifier {
   /// Every algorithm's script has this name.
   static const String scriptName = 'main.py';
 
+  /// What the live field runs on every change of its text.
+  static const Algorithm liveAlgorithm = Algorithm('word_count', '', '');
+
+  /// The most lines of output [output] keeps.
+  static const int outputLines = 100;
+
   Algorithm _algorithm = exampleAlgorithms.first;
+  KorvelCall<String>? _call;
+  double? _progress;
+  String? _progressText;
+  final List<KorvelOutputLine> _output = <KorvelOutputLine>[];
+  KorvelCall<String>? _liveCall;
+  String _liveText = '';
   Duration? _timeout = exampleTimeouts[2];
   RunStatus _status = RunStatus.idle;
   String _text = '';
@@ -122,6 +136,20 @@ class AlgorithmRunner extends ChangeNotifier {
   /// How long the latest finished run took, as the app saw it.
   Duration? get took => _took;
 
+  /// How far the running script says it has come (0 to 1); null when it
+  /// has not said, or does not know.
+  double? get progress => _progress;
+
+  /// The text of the script's latest progress, if any.
+  String? get progressText => _progressText;
+
+  /// The last [outputLines] lines the latest run's script wrote.
+  List<KorvelOutputLine> get output =>
+      List<KorvelOutputLine>.unmodifiable(_output);
+
+  /// The live field's latest result.
+  String get liveText => _liveText;
+
   /// Runs [algorithm] on [input] with [timeout], unless a call is
   /// outstanding. Completes when the reply has arrived and been shown; never
   /// throws.
@@ -133,19 +161,35 @@ class AlgorithmRunner extends ChangeNotifier {
     _status = RunStatus.running;
     _text = '';
     _took = null;
+    _progress = null;
+    _progressText = null;
+    _output.clear();
     _changed();
     final Stopwatch stopwatch = Stopwatch()..start();
     RunStatus status;
     String text;
     try {
-      text = await _korvel.pythonCall(
+      final KorvelCall<String> call = _call = _korvel.startPythonCall(
         algorithmFolder: algorithmFolder,
         pythonFolder: pythonFolder,
         algorithmName: _algorithm.folder,
         scriptName: scriptName,
         input: input,
         timeout: _timeout,
+        onProgress: (KorvelProgress progress) {
+          if (run != _runs) return;
+          _progress = progress.value;
+          _progressText = progress.text;
+          _changed();
+        },
+        onOutput: (KorvelOutputLine line) {
+          if (run != _runs) return;
+          _output.add(line);
+          if (_output.length > outputLines) _output.removeAt(0);
+          _changed();
+        },
       );
+      text = await call.result;
       status = RunStatus.succeeded;
     } on PlatformException catch (e) {
       (status, text) = switch (e.code) {
@@ -162,20 +206,60 @@ class AlgorithmRunner extends ChangeNotifier {
     if (_disposed || run != _runs) {
       return;
     }
+    _call = null;
     _status = status;
     _text = text;
     _took = stopwatch.elapsed;
     _changed();
   }
 
-  /// Ends the outstanding call, if there is one; its [run] then finishes as
-  /// [RunStatus.cancelled]. Never throws.
+  /// Runs [liveAlgorithm] on [input], cancelling the call it started for
+  /// the text before, which is stale now (queued or running), and shows
+  /// the result in [liveText] unless a newer call has started meanwhile.
+  /// Completes when this call has ended; never throws.
+  Future<void> live(String input) async {
+    final KorvelCall<String>? stale = _liveCall;
+    final KorvelCall<String> call = _liveCall = _korvel.startPythonCall(
+      algorithmFolder: algorithmFolder,
+      pythonFolder: pythonFolder,
+      algorithmName: liveAlgorithm.folder,
+      scriptName: scriptName,
+      input: input,
+    );
+    if (stale != null) unawaited(_cancelQuietly(stale));
+    String? text;
+    try {
+      text = await call.result;
+    } on PlatformException catch (e) {
+      if (e.code != Korvel.cancelled) text = 'korvel failed: ${e.code}';
+    } on MissingPluginException {
+      text = 'korvel is not registered here: run the example on Windows.';
+    }
+    if (_disposed || text == null || !identical(_liveCall, call)) return;
+    _liveText = text;
+    _changed();
+  }
+
+  static Future<void> _cancelQuietly(KorvelCall<String> call) async {
+    try {
+      await call.cancel();
+    } on PlatformException {
+      // It ends anyway; its result is not shown.
+    } on MissingPluginException {
+      // Nothing runs where korvel is not registered.
+    }
+  }
+
+  /// Ends the outstanding call of [run], if there is one (the live field's
+  /// calls run on); that [run] then finishes as [RunStatus.cancelled].
+  /// Never throws.
   Future<void> cancel() async {
-    if (!isRunning) {
+    final KorvelCall<String>? call = _call;
+    if (!isRunning || call == null) {
       return;
     }
     try {
-      await _korvel.cancelAll();
+      await call.cancel();
     } on PlatformException catch (e) {
       _text = 'Cancel failed: ${e.code}: ${e.message}';
       _changed();

@@ -1,8 +1,11 @@
 // The korvel example app: type a text, pick an algorithm and a timeout, run
-// it. While a slow algorithm runs, the progress indicator keeps turning and
-// the window keeps taking input: korvel runs Python on a thread of its own.
+// it. While a slow algorithm runs, its progress bar follows what the script
+// reports, its output lines show, and the window keeps taking input: korvel
+// runs Python on a thread of its own. The live field recomputes on every
+// keystroke, cancelling the call for the text before.
 
 import 'package:flutter/material.dart';
+import 'package:korvel/korvel.dart';
 
 import 'algorithm_runner.dart';
 
@@ -120,10 +123,11 @@ class _KorvelExampleAppState extends State<KorvelExampleApp> {
         ),
         const SizedBox(height: 16),
         if (running) ...<Widget>[
-          const LinearProgressIndicator(),
+          LinearProgressIndicator(value: _runner.progress),
           const SizedBox(height: 8),
-          Text('Running ${_runner.algorithm.title}; the window stays '
-              'responsive: type, resize, or cancel.'),
+          Text(_runner.progressText ??
+              'Running ${_runner.algorithm.title}; the window stays '
+                  'responsive: type, resize, or cancel.'),
         ] else if (_runner.status != RunStatus.idle)
           Text(_statusLine(), style: Theme.of(context).textTheme.labelLarge),
         const SizedBox(height: 8),
@@ -132,6 +136,37 @@ class _KorvelExampleAppState extends State<KorvelExampleApp> {
             child: SelectableText(_runner.text, key: const Key('result')),
           ),
         ),
+        if (_runner.output.isNotEmpty)
+          SizedBox(
+            height: 96,
+            child: ListView(
+              key: const Key('output'),
+              reverse: true,
+              children: <Widget>[
+                for (final KorvelOutputLine line in _runner.output.reversed)
+                  Text(
+                    line.text,
+                    style: TextStyle(
+                      fontFamily: 'monospace',
+                      color: line.stream == KorvelStream.stderr
+                          ? Theme.of(context).colorScheme.error
+                          : null,
+                    ),
+                  ),
+              ],
+            ),
+          ),
+        const Divider(),
+        TextField(
+          key: const Key('live'),
+          onChanged: _runner.live,
+          decoration: const InputDecoration(
+            border: OutlineInputBorder(),
+            labelText: 'Live word count: recomputed on every keystroke',
+          ),
+        ),
+        const SizedBox(height: 8),
+        Text(_runner.liveText, key: const Key('liveResult')),
       ],
     );
   }

@@ -11,50 +11,78 @@ import 'package:korvel/korvel.dart';
 import 'package:korvel_example/algorithm_runner.dart';
 import 'package:korvel_example/main.dart';
 
-/// The fake native side: records each call; "pythonCall" waits for
-/// [answer], "pythonCancel" ends the waiting call as korvel does.
+/// The fake native side: records each call; a "pythonCall" waits for
+/// [answer], "pythonCancel" ends the waiting call it names (or all) as korvel
+/// does, and [emit] sends an event of a call as korvel does.
 class FakeKorvelPlugin {
   FakeKorvelPlugin() {
-    TestDefaultBinaryMessengerBinding.instance.defaultBinaryMessenger
-        .setMockMethodCallHandler(channel, _handle);
+    final TestDefaultBinaryMessenger messenger =
+        TestDefaultBinaryMessengerBinding.instance.defaultBinaryMessenger;
+    messenger.setMockMethodCallHandler(channel, _handle);
+    messenger.setMockMethodCallHandler(
+        MethodChannel(events.name), (MethodCall call) async => null);
   }
 
   static const MethodChannel channel = MethodChannel('korvel example fake');
+  static const EventChannel events = EventChannel('korvel example fake/events');
 
   final List<MethodCall> calls = <MethodCall>[];
-  Completer<Object?>? _outstanding;
+  final Map<int, Completer<Object?>> _outstanding = <int, Completer<Object?>>{};
 
-  Korvel get korvel => const Korvel(channel: channel);
+  Korvel get korvel => const Korvel(channel: channel, events: events);
+
+  /// The ids of the calls not answered yet, oldest first.
+  List<int> get outstanding => _outstanding.keys.toList();
 
   Future<Object?> _handle(MethodCall call) {
     calls.add(call);
     switch (call.method) {
       case 'pythonCall':
-        _outstanding = Completer<Object?>();
-        return _outstanding!.future;
+        final Completer<Object?> reply = Completer<Object?>();
+        _outstanding[call.arguments['callId'] as int] = reply;
+        return reply.future;
       case 'pythonCancel':
-        final int count = _outstanding == null ? 0 : 1;
-        answerError(PlatformException(code: 'CANCELLED', message: 'cancelled'));
+        final Object? id =
+            (call.arguments as Map<Object?, Object?>?)?['callId'];
+        final List<int> ids = id == null ? outstanding : <int>[id as int];
+        int count = 0;
+        for (final int id in ids) {
+          final Completer<Object?>? reply = _outstanding.remove(id);
+          if (reply == null) continue;
+          ++count;
+          reply.completeError(
+              PlatformException(code: 'CANCELLED', message: 'cancelled'));
+        }
         return Future<Object?>.value(count);
     }
     throw MissingPluginException();
   }
 
-  /// Completes the outstanding "pythonCall" with [output].
+  /// Completes the oldest outstanding "pythonCall" with [output].
   void answer(String output) {
-    _outstanding!.complete(output);
-    _outstanding = null;
+    _outstanding.remove(outstanding.first)!.complete(output);
   }
 
-  /// Fails the outstanding "pythonCall" with [error], if there is one.
+  /// Fails the oldest outstanding "pythonCall" with [error], if there is one.
   void answerError(Object error) {
-    _outstanding?.completeError(error);
-    _outstanding = null;
+    if (_outstanding.isEmpty) return;
+    _outstanding.remove(outstanding.first)!.completeError(error);
   }
+
+  /// Sends [event] for the call numbered [id] on the event channel.
+  Future<void> emit(int id, Map<String, Object?> event) =>
+      TestDefaultBinaryMessengerBinding.instance.defaultBinaryMessenger
+          .handlePlatformMessage(
+              events.name,
+              const StandardMethodCodec().encodeSuccessEnvelope(
+                  <String, Object?>{'callId': id, ...event}),
+              (_) {});
 
   void close() {
-    TestDefaultBinaryMessengerBinding.instance.defaultBinaryMessenger
-        .setMockMethodCallHandler(channel, null);
+    final TestDefaultBinaryMessenger messenger =
+        TestDefaultBinaryMessengerBinding.instance.defaultBinaryMessenger;
+    messenger.setMockMethodCallHandler(channel, null);
+    messenger.setMockMethodCallHandler(MethodChannel(events.name), null);
   }
 }
 
@@ -98,6 +126,8 @@ void main() {
       'scriptName': 'main.py',
       'input': 'some text',
       'timeoutMs': 3000,
+      'callId': isA<int>(),
+      'captureOutput': true,
     });
 
     plugin.answer('9 letters');
@@ -157,14 +187,36 @@ void main() {
     }
   });
 
-  test('Cancel sends "pythonCancel" and the run ends as cancelled', () async {
+  test('Cancel sends "pythonCancel" for the run and the run ends as cancelled',
+      () async {
     final Future<void> run = runner.run('x');
     await pumpEventQueue();
+    final int id = plugin.outstanding.single;
     await runner.cancel();
     await run;
     expect(<String>[for (final MethodCall c in plugin.calls) c.method],
         <String>['pythonCall', 'pythonCancel']);
+    expect(plugin.calls.last.arguments, <String, Object>{'callId': id});
     expect(runner.status, RunStatus.cancelled);
+  });
+
+  test('the live field cancels the stale call and shows the latest result',
+      () async {
+    final Future<void> first = runner.live('a');
+    await pumpEventQueue();
+    final Future<void> second = runner.live('a b');
+    await pumpEventQueue();
+    // The first was cancelled by its own id; the second still runs.
+    expect(<String>[for (final MethodCall c in plugin.calls) c.method],
+        <String>['pythonCall', 'pythonCall', 'pythonCancel']);
+    final int stale = plugin.calls[0].arguments['callId'] as int;
+    final int latest = plugin.calls[1].arguments['callId'] as int;
+    expect(plugin.calls.last.arguments, <String, Object>{'callId': stale});
+    expect(plugin.outstanding, <int>[latest]);
+    plugin.answer('2 words');
+    await Future.wait(<Future<void>>[first, second]);
+    expect(runner.liveText, '2 words');
+    expect(plugin.calls[1].arguments['algorithmName'], 'word_count');
   });
 
   test(
@@ -194,6 +246,24 @@ void main() {
     // The indicator is animated: a later frame still shows it.
     await tester.pump(const Duration(milliseconds: 500));
     expect(find.byType(LinearProgressIndicator), findsOneWidget);
+
+    // The script's progress and output lines show as they come.
+    final int id = plugin.outstanding.single;
+    await plugin.emit(id, <String, Object?>{
+      'progress': <String, Object?>{'value': 0.25, 'text': 'step 1 of 4'},
+      'output': <Object>[
+        <String, Object>{'stream': 'stderr', 'text': 'step 1: 5 letters'},
+      ],
+    });
+    await tester.pump();
+    expect(
+        tester
+            .widget<LinearProgressIndicator>(
+                find.byType(LinearProgressIndicator))
+            .value,
+        0.25);
+    expect(find.text('step 1 of 4'), findsOneWidget);
+    expect(find.text('step 1: 5 letters'), findsOneWidget);
 
     plugin.answer('the reply');
     await tester.pump();

@@ -43,6 +43,8 @@ struct Reply {
   enum class Kind { kNone, kSuccess, kError, kNotImplemented, kUndecodable };
   Kind kind = Kind::kNone;
   int response_count = 0;
+  // The reply's place among what the plugin sent (SentMessage::sequence).
+  uint64_t sequence = 0;
   EncodableValue value;  // success value, or error details
   std::string code;
   std::string message;
@@ -66,6 +68,7 @@ inline std::vector<uint8_t> EncodeCall(
 inline Reply Decode(const flutter_test_engine::Delivery& delivery) {
   Reply reply;
   reply.response_count = delivery.response_count;
+  reply.sequence = delivery.response_sequence;
   if (delivery.response_count == 0) return reply;
   if (delivery.response.empty()) {
     reply.kind = Reply::Kind::kNotImplemented;

@@ -23,8 +23,9 @@ using Kind = Reply::Kind;
 constexpr char kRuntimeFolder[] = "/opt/korvel-rt";
 
 // The engine C API calls of one registration, in order: the client
-// wrapper's registrar, then korvel's own handler, with the one reference to
-// the messenger that its replies share.
+// wrapper's registrar, then korvel's own handlers (its method channel and its
+// event channel), with the one reference to the messenger that its replies
+// and events share.
 const std::vector<std::string> kRegistrationCalls = {
     "FlutterDesktopPluginRegistrarGetMessenger",
     "FlutterDesktopRegistrarGetTextureRegistrar",
@@ -33,6 +34,7 @@ const std::vector<std::string> kRegistrationCalls = {
     "FlutterDesktopPluginRegistrarGetMessenger",
     "FlutterDesktopMessengerAddRef",
     "FlutterDesktopMessengerSetCallback korvel",
+    "FlutterDesktopMessengerSetCallback korvel/events",
 };
 
 class PluginTest : public testing::Test {

@@ -196,6 +196,17 @@ TEST(PythonCallMessageTest, WellFormedCallsAreReadInPlace) {
   Wire repeated_timeout = CallOf(7);
   repeated_timeout.Text("timeoutMs").Text("soon").Text("timeoutMs").Int32(1);
   FiveEntries(repeated_timeout);
+  Wire with_events = CallOf(7);
+  FiveEntries(with_events).Text("callId").Int64(int64_t{1} << 40);
+  with_events.Text("captureOutput").Raw({1});
+  Wire small_id = CallOf(7);
+  small_id.Text("captureOutput").Raw({2}).Text("callId").Int32(-3);
+  FiveEntries(small_id);
+  PythonCallTexts with_events_texts = Texts();
+  with_events_texts.call_id = int64_t{1} << 40;
+  with_events_texts.capture_output = true;
+  PythonCallTexts small_id_texts = Texts();
+  small_id_texts.call_id = -3;
   Wire deepest = CallOf(6);
   // The arguments map is the first level: 511 more are allowed.
   NestedLists(deepest.Text("deep"), 511);
@@ -226,6 +237,10 @@ TEST(PythonCallMessageTest, WellFormedCallsAreReadInPlace) {
        repeated_timeout.bytes(), Texts("in", 1)},
       {"an extra value nested as deep as the codec allows", deepest.bytes(),
        Texts()},
+      {"a 64-bit call id and captured output", with_events.bytes(),
+       with_events_texts},
+      {"a 32-bit call id, output not captured", small_id.bytes(),
+       small_id_texts},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -335,6 +350,23 @@ TEST(PythonCallMessageTest, EverythingElseIsLeftToTheWrapper) {
     Bytes bytes = wire.bytes();
     bytes.insert(bytes.end(), timeout.bytes().begin(), timeout.bytes().end());
     cases.push_back({"a timeout that is no positive integer", bytes});
+  }
+  const struct {
+    const char* key;
+    Wire value;
+  } unfit_event_entries[] = {
+      {"callId", Wire().Text("7")},       {"callId", Wire().Raw({0})},
+      {"callId", Wire().Raw({1})},        {"captureOutput", Wire().Int32(1)},
+      {"captureOutput", Wire().Raw({0})},
+  };
+  for (const auto& entry : unfit_event_entries) {
+    Wire wire = CallOf(6);
+    FiveEntries(wire).Text(entry.key);
+    Bytes bytes = wire.bytes();
+    bytes.insert(bytes.end(), entry.value.bytes().begin(),
+                 entry.value.bytes().end());
+    cases.push_back(
+        {"a call id that is no integer, or a capture no bool", bytes});
   }
   Bytes trailing = FiveEntryCall();
   trailing.push_back(0);

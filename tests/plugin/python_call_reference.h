@@ -30,13 +30,16 @@ struct PythonCallTexts {
   std::string script_name;
   std::string input;
   std::optional<int64_t> timeout_ms;
+  std::optional<int64_t> call_id;
+  bool capture_output = false;
 
   bool operator==(const PythonCallTexts& other) const {
     return algorithm_folder == other.algorithm_folder &&
            python_folder == other.python_folder &&
            algorithm_name == other.algorithm_name &&
            script_name == other.script_name && input == other.input &&
-           timeout_ms == other.timeout_ms;
+           timeout_ms == other.timeout_ms && call_id == other.call_id &&
+           capture_output == other.capture_output;
   }
 };
 
@@ -46,7 +49,9 @@ inline PythonCallTexts TextsOf(const korvel::PythonCallView& view) {
           std::string(view.algorithm_name),
           std::string(view.script_name),
           std::string(view.input),
-          view.timeout_ms};
+          view.timeout_ms,
+          view.call_id,
+          view.capture_output};
 }
 
 // The call's entries when the wrapper's road takes it up as it is; nullopt
@@ -67,7 +72,9 @@ inline std::optional<PythonCallTexts> ReadThroughWrapper(const uint8_t* message,
                          *arguments->algorithm_name,
                          *arguments->script_name,
                          *arguments->input,
-                         arguments->timeout_ms};
+                         arguments->timeout_ms,
+                         arguments->call_id,
+                         arguments->capture_output};
 }
 
 }  // namespace korvel_test

@@ -38,6 +38,20 @@ struct Delivery {
   // The bytes of the first response; empty for an empty (not implemented)
   // reply or when there was none.
   std::vector<uint8_t> response;
+  // The first response's place among everything sent to Dart (see
+  // SentMessage); 0 when there was none.
+  std::uint64_t response_sequence = 0;
+};
+
+// A message a plugin sent to Dart with FlutterDesktopMessengerSend.
+struct SentMessage {
+  std::string channel;
+  // Empty for an empty message (an event channel's end of stream).
+  std::vector<uint8_t> message;
+  // Its place among the messages and the responses sent to Dart, counted
+  // from 1 in the order they were sent: a Delivery's response_sequence is
+  // on the same count.
+  std::uint64_t sequence = 0;
 };
 
 class FLUTTER_TEST_ENGINE_EXPORT TestEngine {
@@ -85,6 +99,11 @@ class FLUTTER_TEST_ENGINE_EXPORT TestEngine {
   // How many responses came for messages whose delivery had ended (after
   // Deliver returned, or after Await).
   int late_responses() const;
+
+  // The messages sent while the engine was available, in order (there is no
+  // Dart side: none gets a reply), and how many came while it was not.
+  std::vector<SentMessage> sent_messages() const;
+  int dropped_messages() const;
 
   // While unavailable, FlutterDesktopMessengerIsAvailable returns false and a
   // response sent anyway is counted but its bytes are not kept.

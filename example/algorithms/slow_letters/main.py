@@ -2,14 +2,19 @@
 on each of 20 steps, so a call takes about 4 seconds.
 
 The slow algorithm of the korvel example app: while it runs, the app's
-window keeps drawing its progress indicator and taking input, and its
-Cancel button and timeout end the call. korvel interrupts the script with an
+window keeps taking input and shows the progress it reports with
+korvel.progress and the lines it writes to stderr (the app asks korvel for
+them; without that they go to the process's stderr), and its Cancel button
+and timeout end the call. korvel interrupts the script with an
 exception that `except Exception` does not catch, so the `finally` block
 runs, and the module's state lasts: the next reply counts the calls that
 were interrupted.
 """
 
+import sys
 import time
+
+import korvel
 
 STEPS = 20
 STEP_SECONDS = 0.2
@@ -24,8 +29,11 @@ def process(text: str) -> str:
     letters = sum(1 for c in text if c.isalpha())
     finished = False
     try:
-        for _ in range(STEPS):
+        for step in range(STEPS):
+            korvel.progress(step / STEPS, f"step {step + 1} of {STEPS}")
+            print(f"step {step + 1}: {letters} letters so far", file=sys.stderr)
             time.sleep(STEP_SECONDS)
+        korvel.progress(1.0, "done")
         finished = True
     finally:
         if not finished:
