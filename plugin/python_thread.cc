@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <utility>
@@ -67,19 +68,30 @@ std::optional<Clock::time_point> DeadlineAfter(
 // The context of a running call's hooks.
 struct RunningCall {
   QueuedCall* call;
-  std::optional<std::vector<uint8_t>> encoded;
+  // The texts' block, shrunk, for the envelope.
+  HeapBytes storage;
+  std::optional<HeapBytes> encoded;
 };
 
 // The input is a `str` now: its bytes go before the script makes its
-// output.
+// output. A call with an encoder keeps the block, shrunk, for its envelope.
 void ReleaseTexts(void* context) {
-  static_cast<RunningCall*>(context)->call->texts.Release();
+  auto& running = *static_cast<RunningCall*>(context);
+  if (running.call->encode_output) {
+    running.storage = running.call->texts.TakeStorage();
+  } else {
+    running.call->texts.Release();
+  }
 }
 
 bool EncodeOutput(void* context, std::string_view output) {
   auto& running = *static_cast<RunningCall*>(context);
-  running.encoded = running.call->encode_output(output);
-  return running.encoded.has_value();
+  HeapBytes envelope = running.storage.data() != nullptr
+                           ? std::move(running.storage)
+                           : running.call->texts.TakeStorage();
+  if (!running.call->encode_output(output, envelope)) return false;
+  running.encoded = std::move(envelope);
+  return true;
 }
 
 }  // namespace
@@ -92,19 +104,30 @@ CallTexts::CallTexts(const bridge::Call& texts) {
   size_t size = 0;
   for (auto field : fields) size += (texts.*field).size();
   // Not zeroed: each byte is written once, by the copy.
-  bytes_.reset(new char[size]);
-  char* next = bytes_.get();
+  bytes_ = HeapBytes(size);
+  auto* next = reinterpret_cast<char*>(bytes_.data());
   for (auto field : fields) {
     const std::string_view text = texts.*field;
-    std::copy(text.begin(), text.end(), next);
+    if (!text.empty()) std::memcpy(next, text.data(), text.size());
     call_.*field = std::string_view(next, text.size());
     next += text.size();
   }
 }
 
 void CallTexts::Release() {
-  bytes_.reset();
+  bytes_.Clear();
   call_ = bridge::Call();
+}
+
+HeapBytes CallTexts::TakeStorage() {
+  HeapBytes storage = std::move(bytes_);
+  call_ = bridge::Call();
+  try {
+    storage.Resize(0);
+  } catch (const std::bad_alloc&) {
+    // Kept as it is: the envelope grows it, or it goes with the call.
+  }
+  return storage;
 }
 
 PythonThread::PythonThread(const BridgeFunctions& bridge,
@@ -348,7 +371,7 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
         }
       }
     }
-    RunningCall running{&call, std::nullopt};
+    RunningCall running{&call, HeapBytes(), std::nullopt};
     if (handed_over) {
       bridge::Call texts = call.texts.call();
       texts.hooks.texts_read = &ReleaseTexts;

@@ -31,6 +31,7 @@ using korvel::BridgeFunctions;
 using korvel::CallEnding;
 using korvel::CallOwner;
 using korvel::CallTexts;
+using korvel::HeapBytes;
 using korvel::kPreviousInterpreterMessage;
 using korvel::PythonThread;
 using korvel::QueuedCall;
@@ -158,8 +159,8 @@ class PythonThreadWindowsTest : public testing::Test {
     }
   }
 
-  using Encoder = std::function<std::optional<std::vector<uint8_t>>(
-      std::string_view output)>;
+  using Encoder =
+      std::function<bool(std::string_view output, HeapBytes& envelope)>;
 
   std::future<CallEnding> Queue(const std::string& input,
                                 int64_t timeout_ms = 0, CallOwner owner = 1,
@@ -235,18 +236,24 @@ TEST_F(PythonThreadWindowsTest, CallsRunInOrderOnOneThreadOfTheirOwn) {
 
 TEST_F(PythonThreadWindowsTest, AnOutputEncodedOnThePythonThreadEndsTheCall) {
   std::vector<std::thread::id> encoded_on;
-  const Encoder encode =
-      [&encoded_on](
-          std::string_view output) -> std::optional<std::vector<uint8_t>> {
+  // The envelope comes empty, and grows.
+  std::vector<bool> came_empty;
+  const Encoder encode = [&encoded_on, &came_empty](std::string_view output,
+                                                    HeapBytes& envelope) {
     encoded_on.push_back(std::this_thread::get_id());
-    if (output == "decline") return std::nullopt;
+    came_empty.push_back(envelope.empty());
+    if (output == "decline") return false;
     const std::string bytes = "<" + std::string(output) + ">";
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    envelope.Resize(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), envelope.data());
+    return true;
   };
   const CallEnding taken = Get(Queue("abc", 0, 1, encode));
   EXPECT_EQ(taken.kind, CallEnding::Kind::kOutput);
   EXPECT_EQ(taken.text, "");
-  EXPECT_EQ(std::string(taken.encoded.begin(), taken.encoded.end()), "<abc>");
+  EXPECT_EQ(std::string(taken.encoded.data(),
+                        taken.encoded.data() + taken.encoded.size()),
+            "<abc>");
   // Declined: the output comes as text, as without an encoder.
   const CallEnding declined = Get(Queue("decline", 0, 1, encode));
   EXPECT_EQ(declined.text, "decline");
@@ -263,6 +270,7 @@ TEST_F(PythonThreadWindowsTest, AnOutputEncodedOnThePythonThreadEndsTheCall) {
   for (std::thread::id thread : encoded_on) {
     EXPECT_EQ(thread, bridge_.python_thread);
   }
+  EXPECT_EQ(came_empty, (std::vector<bool>{true, true}));
 }
 
 TEST_F(PythonThreadWindowsTest, AFailedStartIsAnsweredAndRetriedByTheNextCall) {
