@@ -335,14 +335,15 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
     QueuedCall call = std::move(queue_.front().second);
     queue_.pop_front();
     NoteWork();
-    const Clock::time_point now = Clock::now();
-    // A running interpreter takes the call's id at once.
-    running_ = Running{id,
-                       call.owner,
-                       DeadlineAfter(now, call.timeout),
-                       call.timeout,
-                       std::move(call.reply),
-                       /*bridge_knows_id=*/started};
+    // A running interpreter takes the call's id at once. Only a call with a
+    // limit reads the clock.
+    running_ = Running{
+        id,
+        call.owner,
+        call.timeout ? DeadlineAfter(Clock::now(), call.timeout) : std::nullopt,
+        call.timeout,
+        std::move(call.reply),
+        /*bridge_knows_id=*/started};
     in_bridge_ = true;
     const bool timed = running_->deadline.has_value();
     lock.unlock();
