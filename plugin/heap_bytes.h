@@ -25,7 +25,11 @@ class HeapBytes {
  public:
   HeapBytes() = default;
   // A block of `size` bytes, not zeroed. Throws std::bad_alloc.
-  explicit HeapBytes(size_t size) { Resize(size); }
+  explicit HeapBytes(size_t size)
+      : bytes_(static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size))),
+        size_(size) {
+    if (!bytes_) throw std::bad_alloc();
+  }
 
   HeapBytes(HeapBytes&& other) noexcept
       : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)) {}

@@ -73,11 +73,19 @@ struct RunningCall {
   std::optional<HeapBytes> encoded;
 };
 
+// Texts from this size on keep their block for the envelope. Below it a new
+// block from the Python thread's own cache costs less than resizing one of
+// another thread's heap, twice, under that heap's lock; and blocks that
+// small do not make glibc map a heap of its own.
+constexpr size_t kKeptTextsSize = 64 * 1024;
+
 // The input is a `str` now: its bytes go before the script makes its
-// output. A call with an encoder keeps the block, shrunk, for its envelope.
+// output. A call with an encoder and large texts keeps the block, shrunk,
+// for its envelope.
 void ReleaseTexts(void* context) {
   auto& running = *static_cast<RunningCall*>(context);
-  if (running.call->encode_output) {
+  if (running.call->encode_output &&
+      running.call->texts.size() >= kKeptTextsSize) {
     running.storage = running.call->texts.TakeStorage();
   } else {
     running.call->texts.Release();
@@ -86,9 +94,8 @@ void ReleaseTexts(void* context) {
 
 bool EncodeOutput(void* context, std::string_view output) {
   auto& running = *static_cast<RunningCall*>(context);
-  HeapBytes envelope = running.storage.data() != nullptr
-                           ? std::move(running.storage)
-                           : running.call->texts.TakeStorage();
+  // Empty unless the texts' block was kept: a new block then.
+  HeapBytes envelope = std::move(running.storage);
   if (!running.call->encode_output(output, envelope)) return false;
   running.encoded = std::move(envelope);
   return true;

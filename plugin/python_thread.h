@@ -79,6 +79,8 @@ class CallTexts {
   // Views into this object's buffer, valid until it is released or
   // destroyed.
   const bridge::Call& call() const { return call_; }
+  // The five texts' bytes together; 0 once released.
+  size_t size() const { return bytes_.size(); }
   void Release();
   // The buffer, shrunk to nothing (its memory goes back as a release's
   // would) but still a block of the heap it was made in, for the caller to
@@ -106,10 +108,11 @@ struct QueuedCall {
   // Optional: writes the reply's bytes from the script's output into
   // `envelope`, copying them (the output's bytes live only during the call),
   // and returns true, so that a successful call ends with them in
-  // CallEnding::encoded. `envelope` comes empty: it is the block of `texts`,
-  // shrunk once the bridge had read them all (before the script ran), for
-  // the encoder to resize, so that the reply's block comes from the heap the
-  // texts came from (heap_bytes.h). Runs on the Python thread with the GIL
+  // CallEnding::encoded. `envelope` comes empty: for texts of 64 KiB and
+  // more it is their block, shrunk once the bridge had read them all (before
+  // the script ran), for the encoder to resize, so that the reply's block
+  // comes from the heap the texts came from (heap_bytes.h); for smaller ones
+  // it holds no block. Runs on the Python thread with the GIL
   // held. false declines: the output then comes as CallEnding::text. May
   // throw std::bad_alloc: the call then ends as kFailure.
   std::function<bool(std::string_view output, HeapBytes& envelope)>
