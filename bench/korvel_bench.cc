@@ -99,7 +99,8 @@ Options:
   --profile=ROAD/SCRIPT/TEXT
                      only run --profile-calls=N (default 100000) calls of one
                      in-process road (korvel, relative, floor, strict,
-                     threaded, spinning or bare), e.g.
+                     threaded, spinning or bare, or korvel1000 and
+                     threaded1000 in batches of 1000), e.g.
                      korvel/identity/16B, for perf or
                      callgrind (ProfileLoop is the function to collect)
   --help             this text
@@ -507,6 +508,23 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 [[gnu::noinline]] void ProfileLoop(Engine& engine, const Case& c,
                                    const std::string& road, long calls) {
   PyObject* process = engine.process(c.algorithm);
+  if (road == "korvel1000" || road == "threaded1000") {
+    // As the outstanding roads: batches sent, then their replies awaited.
+    std::vector<flutter_test_engine::TestEngine::PendingDelivery> sent(
+        kOutstanding);
+    for (long done = 0; done < calls; done += kOutstanding) {
+      for (auto& pending : sent) {
+        pending = road == "korvel1000" ? engine.PostKorvel(c.message)
+                                       : engine.Post("threaded", c.message);
+      }
+      for (auto pending : sent) {
+        benchmark::DoNotOptimize(road == "korvel1000"
+                                     ? engine.AwaitKorvel(pending)
+                                     : engine.Await(pending));
+      }
+    }
+    return;
+  }
   for (long i = 0; i < calls; ++i) {
     if (road == "korvel") {
       benchmark::DoNotOptimize(engine.Korvel(c.message));
@@ -536,9 +554,9 @@ void Profile(const std::string& name, long calls) {
   const std::string label = name.substr(second + 1);
   Check(road == "korvel" || road == "relative" || road == "floor" ||
             road == "strict" || road == "threaded" || road == "spinning" ||
-            road == "bare",
+            road == "bare" || road == "korvel1000" || road == "threaded1000",
         "--profile takes the roads korvel, relative, floor, strict, threaded, "
-        "spinning and bare");
+        "spinning, bare, korvel1000 and threaded1000");
   Check(algorithm == kIdentity || algorithm == kUpper,
         "no script " + algorithm);
   const auto& texts = TextCases();

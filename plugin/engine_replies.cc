@@ -39,15 +39,4 @@ flutter::BinaryReply ReplyTo(
   };
 }
 
-flutter::BinaryReply UnheldReplyTo(
-    const EngineReplies* replies,
-    const FlutterDesktopMessageResponseHandle* handle) {
-  return [replies, handle](const uint8_t* data, size_t size) mutable {
-    if (handle == nullptr) return;
-    const FlutterDesktopMessageResponseHandle* once = handle;
-    handle = nullptr;
-    replies->Respond(once, data, size);
-  };
-}
-
 }  // namespace korvel

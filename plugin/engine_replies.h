@@ -50,13 +50,6 @@ class EngineReplies {
 flutter::BinaryReply ReplyTo(std::shared_ptr<const EngineReplies> replies,
                              const FlutterDesktopMessageResponseHandle* handle);
 
-// The same, holding nothing: small enough for the reply to need no
-// allocation of its own. Whoever keeps it keeps `replies` alive as long.
-// Throws nothing.
-flutter::BinaryReply UnheldReplyTo(
-    const EngineReplies* replies,
-    const FlutterDesktopMessageResponseHandle* handle);
-
 }  // namespace korvel
 
 #endif  // PLUGIN_ENGINE_REPLIES_H_

@@ -1,6 +1,5 @@
 #include "plugin/korvel_plugin.h"
 
-#include <flutter/engine_method_result.h>
 #include <flutter/method_channel.h>
 #include <flutter/standard_method_codec.h>
 
@@ -18,6 +17,7 @@
 
 #include "plugin/bridge_loader.h"
 #include "plugin/channel_names.h"
+#include "plugin/heap_bytes.h"
 #include "plugin/platform_version.h"
 #include "plugin/python_call_arguments.h"
 #include "plugin/python_call_message.h"
@@ -93,36 +93,58 @@ class ReplyTracker : public Result {
 
 // The reply to a message korvel read itself: the codec's envelopes, as the
 // client wrapper's EngineMethodResult sends them, and envelopes made
-// beforehand, sent as they are. Its ReplyManager, the wrapper's, sees that
-// exactly one reply goes out (and says so when there is a second or none).
-// It keeps the engine's replies alive while its reply may still go.
+// beforehand, sent as they are. It sees, as the wrapper's ReplyManager does
+// and with its words, that exactly one reply goes out (and says so when
+// there is a second or none). It keeps the engine's replies alive while its
+// reply may still go.
 class MessageResult : public Result {
  public:
   MessageResult(std::shared_ptr<const EngineReplies> replies,
                 const FlutterDesktopMessageResponseHandle* handle)
-      : replies_(std::move(replies)),
-        reply_(UnheldReplyTo(replies_.get(), handle)) {}
+      : replies_(std::move(replies)), handle_(handle) {}
+  ~MessageResult() override {
+    if (!replied_) {
+      std::cerr << "Warning: Failed to respond to a message. This is a memory "
+                   "leak."
+                << std::endl;
+    }
+  }
 
   // Sends `envelope`, the bytes of a whole reply.
-  void SendEnvelope(const std::vector<uint8_t>& envelope) {
-    reply_.SendResponseData(&envelope);
+  void SendEnvelope(const HeapBytes& envelope) {
+    Send(envelope.data(), envelope.size());
   }
 
  protected:
   void SuccessInternal(const EncodableValue* value) override {
-    reply_.SendResponseData(Codec().EncodeSuccessEnvelope(value).get());
+    SendVector(Codec().EncodeSuccessEnvelope(value).get());
   }
   void ErrorInternal(const std::string& code, const std::string& message,
                      const EncodableValue* details) override {
-    reply_.SendResponseData(
-        Codec().EncodeErrorEnvelope(code, message, details).get());
+    SendVector(Codec().EncodeErrorEnvelope(code, message, details).get());
   }
-  void NotImplementedInternal() override { reply_.SendResponseData(nullptr); }
+  void NotImplementedInternal() override { Send(nullptr, 0); }
 
  private:
-  // Declared first: the reply below refers to it.
+  void SendVector(const std::vector<uint8_t>* bytes) {
+    bytes != nullptr ? Send(bytes->data(), bytes->size()) : Send(nullptr, 0);
+  }
+  // An empty reply goes as none, as the wrapper sends it.
+  void Send(const uint8_t* data, size_t size) {
+    if (replied_) {
+      std::cerr << "Error: Only one of Success, Error, or NotImplemented can "
+                   "be called, and it can be called exactly once. Ignoring "
+                   "duplicate result."
+                << std::endl;
+      return;
+    }
+    replied_ = true;
+    replies_->Respond(handle_, size != 0 ? data : nullptr, size);
+  }
+
   const std::shared_ptr<const EngineReplies> replies_;
-  flutter::internal::ReplyManager reply_;
+  const FlutterDesktopMessageResponseHandle* const handle_;
+  bool replied_ = false;
 };
 
 // A messenger that only keeps the handler set on it. A MethodChannel set up
@@ -319,8 +341,8 @@ void KorvelPlugin::HandleMessage(
       call.timeout = std::chrono::milliseconds(*read->timeout_ms);
     }
     call.owner = owner_;
-    call.encode_output = [](std::string_view output) {
-      return EncodeTextSuccessEnvelope(output);
+    call.encode_output = [](std::string_view output, HeapBytes& envelope) {
+      return WriteTextSuccessEnvelope(output, envelope);
     };
     std::shared_ptr<PythonThread> thread =
         PythonThreadRegistry::Get().ForCalls(LoadedBridge());

@@ -1,5 +1,6 @@
 #include "plugin/python_call_message.h"
 
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -321,6 +322,18 @@ std::optional<std::vector<uint8_t>> EncodeTextSuccessEnvelope(
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   envelope.insert(envelope.end(), bytes, bytes + text.size());
   return envelope;
+}
+
+bool WriteTextSuccessEnvelope(std::string_view text, HeapBytes& envelope) {
+  uint8_t header[kEnvelopeHeaderMax];
+  const size_t header_size = WriteTextEnvelopeHeader(text.size(), header);
+  if (header_size == 0) return false;
+  envelope.Resize(header_size + text.size());
+  std::memcpy(envelope.data(), header, header_size);
+  if (!text.empty()) {
+    std::memcpy(envelope.data() + header_size, text.data(), text.size());
+  }
+  return true;
 }
 
 }  // namespace korvel

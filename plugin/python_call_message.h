@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin/heap_bytes.h"
+
 namespace korvel {
 
 // The entries of a well-formed "pythonCall". The texts point into the
@@ -64,6 +66,12 @@ size_t WriteTextEnvelopeHeader(size_t text_size,
 // long for the wire (see WriteTextEnvelopeHeader).
 std::optional<std::vector<uint8_t>> EncodeTextSuccessEnvelope(
     std::string_view text);
+
+// The same envelope written into `envelope`, resized to hold exactly it
+// (its block grows where it is, heap_bytes.h), and true; false (and
+// `envelope` left as it was) when the text is too long for the wire. `text`
+// must not lie in `envelope`. Throws std::bad_alloc.
+bool WriteTextSuccessEnvelope(std::string_view text, HeapBytes& envelope);
 
 }  // namespace korvel
 

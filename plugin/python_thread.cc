@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <utility>
@@ -67,19 +68,37 @@ std::optional<Clock::time_point> DeadlineAfter(
 // The context of a running call's hooks.
 struct RunningCall {
   QueuedCall* call;
-  std::optional<std::vector<uint8_t>> encoded;
+  // The texts' block, shrunk, for the envelope.
+  HeapBytes storage;
+  std::optional<HeapBytes> encoded;
 };
 
+// Texts from this size on keep their block for the envelope. Below it a new
+// block from the Python thread's own cache costs less than resizing one of
+// another thread's heap, twice, under that heap's lock; and blocks that
+// small do not make glibc map a heap of its own.
+constexpr size_t kKeptTextsSize = 64 * 1024;
+
 // The input is a `str` now: its bytes go before the script makes its
-// output.
+// output. A call with an encoder and large texts keeps the block, shrunk,
+// for its envelope.
 void ReleaseTexts(void* context) {
-  static_cast<RunningCall*>(context)->call->texts.Release();
+  auto& running = *static_cast<RunningCall*>(context);
+  if (running.call->encode_output &&
+      running.call->texts.size() >= kKeptTextsSize) {
+    running.storage = running.call->texts.TakeStorage();
+  } else {
+    running.call->texts.Release();
+  }
 }
 
 bool EncodeOutput(void* context, std::string_view output) {
   auto& running = *static_cast<RunningCall*>(context);
-  running.encoded = running.call->encode_output(output);
-  return running.encoded.has_value();
+  // Empty unless the texts' block was kept: a new block then.
+  HeapBytes envelope = std::move(running.storage);
+  if (!running.call->encode_output(output, envelope)) return false;
+  running.encoded = std::move(envelope);
+  return true;
 }
 
 void ForwardEvent(void* context, const bridge::CallEvent& event) {
@@ -99,19 +118,30 @@ CallTexts::CallTexts(const bridge::Call& texts) {
   size_t size = 0;
   for (auto field : fields) size += (texts.*field).size();
   // Not zeroed: each byte is written once, by the copy.
-  bytes_.reset(new char[size]);
-  char* next = bytes_.get();
+  bytes_ = HeapBytes(size);
+  auto* next = reinterpret_cast<char*>(bytes_.data());
   for (auto field : fields) {
     const std::string_view text = texts.*field;
-    std::copy(text.begin(), text.end(), next);
+    if (!text.empty()) std::memcpy(next, text.data(), text.size());
     call_.*field = std::string_view(next, text.size());
     next += text.size();
   }
 }
 
 void CallTexts::Release() {
-  bytes_.reset();
+  bytes_.Clear();
   call_ = bridge::Call();
+}
+
+HeapBytes CallTexts::TakeStorage() {
+  HeapBytes storage = std::move(bytes_);
+  call_ = bridge::Call();
+  try {
+    storage.Resize(0);
+  } catch (const std::bad_alloc&) {
+    // Kept as it is: the envelope grows it, or it goes with the call.
+  }
+  return storage;
 }
 
 PythonThread::PythonThread(const BridgeFunctions& bridge,
@@ -342,15 +372,16 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
     QueuedCall call = std::move(queue_.front().second);
     queue_.pop_front();
     NoteWork();
-    const Clock::time_point now = Clock::now();
-    // A running interpreter takes the call's id at once.
-    running_ = Running{id,
-                       call.owner,
-                       call.dart_id,
-                       DeadlineAfter(now, call.timeout),
-                       call.timeout,
-                       std::move(call.reply),
-                       /*bridge_knows_id=*/started};
+    // A running interpreter takes the call's id at once. Only a call with a
+    // limit reads the clock.
+    running_ = Running{
+        id,
+        call.owner,
+        call.dart_id,
+        call.timeout ? DeadlineAfter(Clock::now(), call.timeout) : std::nullopt,
+        call.timeout,
+        std::move(call.reply),
+        /*bridge_knows_id=*/started};
     in_bridge_ = true;
     const bool timed = running_->deadline.has_value();
     lock.unlock();
@@ -379,7 +410,7 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
         }
       }
     }
-    RunningCall running{&call, std::nullopt};
+    RunningCall running{&call, HeapBytes(), std::nullopt};
     if (handed_over) {
       bridge::Call texts = call.texts.call();
       texts.hooks.texts_read = &ReleaseTexts;

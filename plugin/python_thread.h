@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/heap_bytes.h"
 #include "plugin/reply_texts.h"
 #include "python_bridge/python_bridge.h"
 
@@ -58,12 +59,13 @@ struct CallEnding {
   std::string text;
   // kOutput of a call with QueuedCall::encode_output, when it made the
   // reply's bytes: those bytes, and `text` is empty.
-  std::vector<uint8_t> encoded;
+  HeapBytes encoded;
 };
 
 // A call's five texts, copied once into one buffer of their own, and the
 // bridge's Call viewing them there. Moving it moves the buffer, so the views
-// stay valid; Release lets go of the buffer, and the views with it.
+// stay valid; Release lets go of the buffer, and the views with it;
+// TakeStorage hands the buffer on, shrunk, for other bytes.
 class CallTexts {
  public:
   CallTexts() = default;
@@ -77,10 +79,16 @@ class CallTexts {
   // Views into this object's buffer, valid until it is released or
   // destroyed.
   const bridge::Call& call() const { return call_; }
+  // The five texts' bytes together; 0 once released.
+  size_t size() const { return bytes_.size(); }
   void Release();
+  // The buffer, shrunk to nothing (its memory goes back as a release's
+  // would) but still a block of the heap it was made in, for the caller to
+  // grow; the views go with it. Never throws.
+  HeapBytes TakeStorage();
 
  private:
-  std::unique_ptr<char[]> bytes_;
+  HeapBytes bytes_;
   bridge::Call call_;
 };
 
@@ -109,14 +117,17 @@ struct QueuedCall {
   // (the Python thread, the timer, or the thread that cancels). Must not
   // throw; whatever it throws is swallowed.
   std::function<void(CallEnding)> reply;
-  // Optional: makes the reply's bytes from the script's output, which it
-  // copies (the output's bytes live only during the call), so that a
-  // successful call ends with them in CallEnding::encoded. Runs on the
-  // Python thread with the GIL held; `texts` have been released by then
-  // (the bridge read them all before the script ran). nullopt declines: the
-  // output then comes as CallEnding::text. May throw std::bad_alloc: the
-  // call then ends as kFailure.
-  std::function<std::optional<std::vector<uint8_t>>(std::string_view output)>
+  // Optional: writes the reply's bytes from the script's output into
+  // `envelope`, copying them (the output's bytes live only during the call),
+  // and returns true, so that a successful call ends with them in
+  // CallEnding::encoded. `envelope` comes empty: for texts of 64 KiB and
+  // more it is their block, shrunk once the bridge had read them all (before
+  // the script ran), for the encoder to resize, so that the reply's block
+  // comes from the heap the texts came from (heap_bytes.h); for smaller ones
+  // it holds no block. Runs on the Python thread with the GIL
+  // held. false declines: the output then comes as CallEnding::text. May
+  // throw std::bad_alloc: the call then ends as kFailure.
+  std::function<bool(std::string_view output, HeapBytes& envelope)>
       encode_output;
 };
 

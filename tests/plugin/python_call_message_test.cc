@@ -429,6 +429,16 @@ TEST(PythonCallMessageTest, TheEnvelopeIsTheCodecsBytes) {
     const auto envelope = korvel::EncodeTextSuccessEnvelope(text);
     ASSERT_TRUE(envelope.has_value());
     EXPECT_TRUE(*envelope == *expected);
+    // Written over other bytes, into a block that grows or shrinks to it
+    // (a call's texts, reused for its reply).
+    for (size_t before :
+         {text.size() + korvel::kEnvelopeHeaderMax, size_t{1}}) {
+      korvel::HeapBytes reused(before);
+      std::fill(reused.data(), reused.data() + before, uint8_t{0xAB});
+      ASSERT_TRUE(korvel::WriteTextSuccessEnvelope(text, reused));
+      EXPECT_EQ(Bytes(reused.data(), reused.data() + reused.size()), *expected)
+          << "from " << before << " bytes";
+    }
   }
   // Sizes too large to build a text of for a test: the header alone.
   uint8_t header[korvel::kEnvelopeHeaderMax] = {};

@@ -31,6 +31,7 @@ using korvel::BridgeFunctions;
 using korvel::CallEnding;
 using korvel::CallOwner;
 using korvel::CallTexts;
+using korvel::HeapBytes;
 using korvel::kPreviousInterpreterMessage;
 using korvel::PythonThread;
 using korvel::QueuedCall;
@@ -161,8 +162,8 @@ class PythonThreadWindowsTest : public testing::Test {
     }
   }
 
-  using Encoder = std::function<std::optional<std::vector<uint8_t>>(
-      std::string_view output)>;
+  using Encoder =
+      std::function<bool(std::string_view output, HeapBytes& envelope)>;
 
   std::future<CallEnding> Queue(const std::string& input,
                                 int64_t timeout_ms = 0, CallOwner owner = 1,
@@ -238,34 +239,46 @@ TEST_F(PythonThreadWindowsTest, CallsRunInOrderOnOneThreadOfTheirOwn) {
 
 TEST_F(PythonThreadWindowsTest, AnOutputEncodedOnThePythonThreadEndsTheCall) {
   std::vector<std::thread::id> encoded_on;
-  const Encoder encode =
-      [&encoded_on](
-          std::string_view output) -> std::optional<std::vector<uint8_t>> {
+  // The envelope comes empty, and grows; for large texts it is their block.
+  std::vector<bool> came_empty;
+  std::vector<bool> came_with_block;
+  const Encoder encode = [&](std::string_view output, HeapBytes& envelope) {
     encoded_on.push_back(std::this_thread::get_id());
-    if (output == "decline") return std::nullopt;
+    came_empty.push_back(envelope.empty());
+    came_with_block.push_back(envelope.data() != nullptr);
+    if (output == "decline") return false;
     const std::string bytes = "<" + std::string(output) + ">";
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    envelope.Resize(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), envelope.data());
+    return true;
   };
   const CallEnding taken = Get(Queue("abc", 0, 1, encode));
   EXPECT_EQ(taken.kind, CallEnding::Kind::kOutput);
   EXPECT_EQ(taken.text, "");
-  EXPECT_EQ(std::string(taken.encoded.begin(), taken.encoded.end()), "<abc>");
+  EXPECT_EQ(std::string(taken.encoded.data(),
+                        taken.encoded.data() + taken.encoded.size()),
+            "<abc>");
   // Declined: the output comes as text, as without an encoder.
   const CallEnding declined = Get(Queue("decline", 0, 1, encode));
   EXPECT_EQ(declined.text, "decline");
   EXPECT_TRUE(declined.encoded.empty());
+  const std::string large(64 * 1024, 'x');
+  const CallEnding large_taken = Get(Queue(large, 0, 1, encode));
+  EXPECT_EQ(large_taken.encoded.size(), large.size() + 2);
   // A cancelled call ends cancelled, with nothing encoded.
   auto blocked = Queue("block", 0, 1, encode);
-  WaitUntilRan(3);
+  WaitUntilRan(4);
   EXPECT_EQ(thread_->Cancel(1), 1u);
   const CallEnding cancelled = Get(blocked);
   EXPECT_EQ(cancelled.kind, CallEnding::Kind::kCancelled);
   EXPECT_TRUE(cancelled.encoded.empty());
   std::lock_guard<std::mutex> lock(bridge_.mutex);
-  ASSERT_EQ(encoded_on.size(), 2u);
+  ASSERT_EQ(encoded_on.size(), 3u);
   for (std::thread::id thread : encoded_on) {
     EXPECT_EQ(thread, bridge_.python_thread);
   }
+  EXPECT_EQ(came_empty, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(came_with_block, (std::vector<bool>{false, false, true}));
 }
 
 TEST_F(PythonThreadWindowsTest, AFailedStartIsAnsweredAndRetriedByTheNextCall) {
