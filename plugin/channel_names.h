@@ -10,6 +10,9 @@ inline constexpr char kChannelName[] = "korvel";
 
 inline constexpr char kGetPlatformVersionMethod[] = "getPlatformVersion";
 inline constexpr char kPythonCallMethod[] = "pythonCall";
+// "pythonCall" with any codec value as "input" and as the reply, and
+// failures as error replies with codes of their own (below).
+inline constexpr char kPythonInvokeMethod[] = "pythonInvoke";
 // Cancels the engine's calls; replies with how many (an integer).
 inline constexpr char kPythonCancelMethod[] = "pythonCancel";
 
@@ -33,6 +36,25 @@ inline constexpr char kTimeoutCode[] = "TIMEOUT";
 // "pythonCancel" or the engine's shutdown ended the call before it was
 // answered.
 inline constexpr char kCancelledCode[] = "CANCELLED";
+
+// The codes of "pythonInvoke" beside the ones above, each with the message
+// and the details the README's failure table gives.
+// The script raised: the message is "Type: text", the details
+// {"type", "message", "traceback": [frames, innermost first]}.
+inline constexpr char kPythonErrorCode[] = "PYTHON_ERROR";
+// The script file is not there, or is not a file or a folder.
+inline constexpr char kScriptNotFoundCode[] = "SCRIPT_NOT_FOUND";
+// The texts name no path this system can have.
+inline constexpr char kScriptPathInvalidCode[] = "SCRIPT_PATH_INVALID";
+// Importing the script raised; details as for "PYTHON_ERROR".
+inline constexpr char kScriptLoadFailedCode[] = "SCRIPT_LOAD_FAILED";
+// The script has no `process`; details as for "PYTHON_ERROR".
+inline constexpr char kProcessNotFoundCode[] = "PROCESS_NOT_FOUND";
+// "input" holds what Python cannot hold (a list or a map as a map's key);
+// details {"where"}.
+inline constexpr char kBadInputCode[] = "BAD_INPUT";
+// The result holds what korvel cannot send; details {"type", "where"}.
+inline constexpr char kBadResultCode[] = "BAD_RESULT";
 
 }  // namespace korvel
 

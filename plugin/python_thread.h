@@ -106,6 +106,12 @@ struct QueuedCall {
   // call then ends as kFailure.
   std::function<std::optional<std::vector<uint8_t>>(std::string_view output)>
       encode_output;
+  // Optional: runs the call in place of the bridge's run, once its
+  // interpreter has started, with the call itself (whose texts it releases
+  // once they are read) and its id, and returns its ending. Python thread,
+  // without the GIL and this file's locks. What it throws ends the call as
+  // kFailure.
+  std::function<CallEnding(QueuedCall& call, bridge::CallId id)> run;
 };
 
 // How long Shutdown waits at most for the interpreter's finalisation.
