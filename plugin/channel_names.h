@@ -25,6 +25,13 @@ inline constexpr char kInputKey[] = "input";
 // integer > 0).
 inline constexpr char kTimeoutMsKey[] = "timeoutMs";
 
+// The entries of a "pythonInvoke" failure's details: a Python error's type
+// name, message and frames; a value's type and place.
+inline constexpr char kDetailsTypeKey[] = "type";
+inline constexpr char kDetailsMessageKey[] = "message";
+inline constexpr char kDetailsTracebackKey[] = "traceback";
+inline constexpr char kDetailsWhereKey[] = "where";
+
 // The interpreter could not be started; the message says why.
 inline constexpr char kPythonInitFailedCode[] = "PY_INIT_FAILED";
 // A "pythonCall" whose arguments are not the map of five strings.

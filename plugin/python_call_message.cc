@@ -330,9 +330,9 @@ std::optional<PythonInvokeView> ReadPythonInvokeMessage(const uint8_t* message,
       field->entry = Entry::kUnfit;
     } else if (text_key && key == kInputKey) {
       if (!reader.SkipValue(type, kEntryDepth)) return std::nullopt;
-      call.input = std::string_view(
-          reinterpret_cast<const char*>(message + value_start),
-          reader.location() - value_start);
+      call.input =
+          std::string_view(reinterpret_cast<const char*>(message + value_start),
+                           reader.location() - value_start);
       call.input_offset = value_start;
       has_input = true;
       continue;

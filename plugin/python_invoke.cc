@@ -108,8 +108,7 @@ bool AppendString(std::vector<uint8_t>& out, std::string_view text) {
 }  // namespace
 
 std::optional<std::vector<uint8_t>> EncodeErrorEnvelope(
-    std::string_view code, std::string_view message,
-    std::string_view details) {
+    std::string_view code, std::string_view message, std::string_view details) {
   std::vector<uint8_t> envelope;
   envelope.reserve(1 + kEnvelopeHeaderMax * 2 + code.size() + message.size() +
                    (details.empty() ? 1 : details.size()));

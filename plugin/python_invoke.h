@@ -30,8 +30,7 @@ QueuedCall InvokeCallOf(const PythonInvokeView& view, CallOwner owner);
 // unless empty, `details` (the bytes of one value) or else null. nullopt
 // when a text is too long for the wire. Throws std::bad_alloc.
 std::optional<std::vector<uint8_t>> EncodeErrorEnvelope(
-    std::string_view code, std::string_view message,
-    std::string_view details);
+    std::string_view code, std::string_view message, std::string_view details);
 
 }  // namespace korvel
 

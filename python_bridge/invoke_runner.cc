@@ -114,10 +114,10 @@ InvokeOutcome InvokeScript(const bridge::InvokeCall& call) {
   }
   try {
     internal::ValueEncoder encoder(result, call.result_origin);
-    uint8_t* buffer = call.hooks.result_buffer != nullptr
-                          ? call.hooks.result_buffer(call.hooks.context,
-                                                     encoder.size())
-                          : nullptr;
+    uint8_t* buffer =
+        call.hooks.result_buffer != nullptr
+            ? call.hooks.result_buffer(call.hooks.context, encoder.size())
+            : nullptr;
     if (buffer == nullptr) {
       return PlainFailure(bridge::kInvokeInternalErrorCode, kNoResultBuffer);
     }
@@ -149,8 +149,8 @@ InvokeOutcome Invoke(const InvokeCall& call, CallId id) {
       outcome = PlainFailure(kInvokeInternalErrorCode, e.what());
     }
   } catch (...) {
-    outcome = InvokeOutcome{OutcomeKind::kFailure, kInvokeInternalErrorCode,
-                            kUnknownFailure, {}};
+    outcome = InvokeOutcome{
+        OutcomeKind::kFailure, kInvokeInternalErrorCode, kUnknownFailure, {}};
   }
   if (std::optional<std::string> reason = internal::EndCall(id)) {
     return InvokeOutcome{OutcomeKind::kInterrupted, {}, std::move(*reason), {}};

@@ -133,8 +133,8 @@ class Decoder {
         return py::bool_(false);
       case kInt32: {
         const uint64_t bits = Number(4);
-        return Steal(PyLong_FromLong(
-            static_cast<int32_t>(static_cast<uint32_t>(bits))));
+        return Steal(
+            PyLong_FromLong(static_cast<int32_t>(static_cast<uint32_t>(bits))));
       }
       case kInt64:
         return Steal(PyLong_FromLongLong(static_cast<int64_t>(Number(8))));
@@ -149,8 +149,8 @@ class Decoder {
       case kString: {
         const size_t size = Size();
         const char* text = reinterpret_cast<const char*>(Take(size));
-        PyObject* decoded = PyUnicode_DecodeUTF8(
-            text, static_cast<Py_ssize_t>(size), "strict");
+        PyObject* decoded =
+            PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "strict");
         if (decoded == nullptr) {
           PyErr_Clear();
           Fail("a string that is not UTF-8");
@@ -406,8 +406,7 @@ class ValueEncoder::Planner {
     int overflow = 0;
     const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (overflow != 0) {
-      Fail(value,
-           "an int beyond 64 bits (korvel passes -2**63 to 2**63 - 1)");
+      Fail(value, "an int beyond 64 bits (korvel passes -2**63 to 2**63 - 1)");
     }
     if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (number >= std::numeric_limits<int32_t>::min() &&
@@ -448,8 +447,7 @@ class ValueEncoder::Planner {
   // A map, taken as a copy of its entries as they stand now.
   void Map(PyObject* value, size_t depth) {
     Enter(value, depth);
-    py::object entries =
-        py::reinterpret_steal<py::object>(PyDict_Copy(value));
+    py::object entries = py::reinterpret_steal<py::object>(PyDict_Copy(value));
     if (!entries) throw py::error_already_set();
     plan_.kept_.push_back(entries);
     Byte(kMap);
@@ -498,10 +496,10 @@ class ValueEncoder::Planner {
     } else if (format == "d" && width == 8) {
       type = kFloat64s;
     } else {
-      Fail(value, "a " + TypeName(value) + " of format '" +
-                      std::string(buffer.format != nullptr ? buffer.format
-                                                           : "B") +
-                      "'");
+      Fail(value,
+           "a " + TypeName(value) + " of format '" +
+               std::string(buffer.format != nullptr ? buffer.format : "B") +
+               "'");
     }
     if (buffer.ndim == 0) {
       Fail(value, "a " + TypeName(value) + " of no dimension (a scalar)");

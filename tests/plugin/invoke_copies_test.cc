@@ -69,9 +69,10 @@ TEST(InvokeCopiesTest, A32MiBListIsCopiedOnceEachWay) {
        PythonCallArguments(folder.str(), "/opt/korvel-rt", "echo", "main.py",
                            std::string(kLarge, 'a')));
 
-  const std::vector<uint8_t> invoke = EncodeCall(
-      "pythonInvoke",
-      Arguments(folder, "input", EncodableValue(std::vector<uint8_t>(kLarge, 7))));
+  const std::vector<uint8_t> invoke =
+      EncodeCall("pythonInvoke",
+                 Arguments(folder, "input",
+                           EncodableValue(std::vector<uint8_t>(kLarge, 7))));
   large_allocations = 0;
   const auto delivery = engine.DeliverAndWait("korvel", invoke, kReplyWait);
   const int invoke_allocations = large_allocations.exchange(0);
@@ -79,10 +80,9 @@ TEST(InvokeCopiesTest, A32MiBListIsCopiedOnceEachWay) {
   ASSERT_EQ(reply.kind, Reply::Kind::kSuccess) << reply.code << reply.message;
   EXPECT_EQ(reply.value, EncodableValue(std::vector<uint8_t>(kLarge, 7)));
 
-  const std::vector<uint8_t> call =
-      EncodeCall("pythonCall", PythonCallArguments(folder.str(), "/opt/korvel-rt",
-                                                   "echo", "main.py",
-                                                   std::string(kLarge, 'b')));
+  const std::vector<uint8_t> call = EncodeCall(
+      "pythonCall", PythonCallArguments(folder.str(), "/opt/korvel-rt", "echo",
+                                        "main.py", std::string(kLarge, 'b')));
   large_allocations = 0;
   const auto call_delivery = engine.DeliverAndWait("korvel", call, kReplyWait);
   const int call_allocations = large_allocations.exchange(0);

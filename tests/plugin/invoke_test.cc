@@ -58,7 +58,8 @@ std::string TextEntry(const EncodableValue& map, const char* key) {
 // A list nested `depth` deep around an empty list.
 EncodableValue Nested(size_t depth) {
   EncodableValue value{EncodableList{}};
-  for (size_t i = 1; i < depth; ++i) value = EncodableValue(EncodableList{value});
+  for (size_t i = 1; i < depth; ++i)
+    value = EncodableValue(EncodableList{value});
   return value;
 }
 
@@ -71,9 +72,9 @@ class InvokeTest : public testing::Test {
 
   Reply Invoke(const std::string& algorithm, EncodableValue input,
                const std::string& script = "main.py") {
-    return Send(engine_, "pythonInvoke",
-                InvokeArguments(folder_.str(), algorithm, script,
-                                std::move(input)));
+    return Send(
+        engine_, "pythonInvoke",
+        InvokeArguments(folder_.str(), algorithm, script, std::move(input)));
   }
 
   flutter_test_engine::TestEngine engine_;
@@ -102,15 +103,16 @@ TEST_F(InvokeTest, EveryCodecValueComesBackAsItWent) {
       EncodableValue(std::numeric_limits<double>::infinity()),
       EncodableValue(std::numeric_limits<double>::denorm_min()),
       Text(""),
-      EncodableValue(std::string("a\0b\xC3\xBC\xE2\x82\xAC\xF0\x9D\x84\x9E", 13)),
+      EncodableValue(
+          std::string("a\0b\xC3\xBC\xE2\x82\xAC\xF0\x9D\x84\x9E", 13)),
       EncodableValue(std::string(70000, 'z')),
       EncodableValue(std::vector<uint8_t>{}),
       EncodableValue(every_byte),
       EncodableValue(std::vector<int32_t>{}),
-      EncodableValue(std::vector<int32_t>{std::numeric_limits<int32_t>::min(),
-                                          -1, 0, 7}),
-      EncodableValue(std::vector<int64_t>{std::numeric_limits<int64_t>::min(),
-                                          3}),
+      EncodableValue(
+          std::vector<int32_t>{std::numeric_limits<int32_t>::min(), -1, 0, 7}),
+      EncodableValue(
+          std::vector<int64_t>{std::numeric_limits<int64_t>::min(), 3}),
       EncodableValue(std::vector<float>{1.5f, -0.0f, 3e38f}),
       EncodableValue(std::vector<double>{}),
       EncodableValue(std::vector<double>{0.1, -2.5, 1e-300}),
@@ -225,16 +227,16 @@ TEST_F(InvokeTest, PythonValuesBecomeTheirCodecValues) {
     const char* key;
     EncodableValue value;
   } cases[] = {
-      {"tuple", EncodableValue(EncodableList{
-                    EncodableValue(1), EncodableValue(EncodableList{
-                                           EncodableValue(2)}),
-                    EncodableValue(EncodableList{})})},
+      {"tuple",
+       EncodableValue(EncodableList{
+           EncodableValue(1), EncodableValue(EncodableList{EncodableValue(2)}),
+           EncodableValue(EncodableList{})})},
       {"bytearray", EncodableValue(std::vector<uint8_t>{0, 1})},
       {"memoryview", EncodableValue(std::vector<uint8_t>{'a', 'b', 'c'})},
       {"int32s", EncodableValue(std::vector<int32_t>{-5, 6})},
-      {"int64s",
-       EncodableValue(std::vector<int64_t>{std::numeric_limits<int64_t>::min(),
-                                           std::numeric_limits<int64_t>::max()})},
+      {"int64s", EncodableValue(std::vector<int64_t>{
+                     std::numeric_limits<int64_t>::min(),
+                     std::numeric_limits<int64_t>::max()})},
       {"float32s", EncodableValue(std::vector<float>{0.5f, -1.0f})},
       {"float64s", EncodableValue(std::vector<double>{0.1})},
       {"two-rows", EncodableValue(std::vector<double>{1, 2, 3, 4})},
@@ -382,8 +384,7 @@ TEST_F(InvokeTest, FailureDetailsAreBounded) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(deep.code, "PYTHON_ERROR");
   EXPECT_EQ(deep.message.rfind("RecursionError: ", 0), 0u);
-  const auto& lines =
-      std::get<EncodableList>(*Entry(deep.value, "traceback"));
+  const auto& lines = std::get<EncodableList>(*Entry(deep.value, "traceback"));
   EXPECT_LT(lines.size(), 60u);
   bool counted = false;
   for (const EncodableValue& line : lines) {
@@ -460,9 +461,9 @@ TEST_F(InvokeTest, TimeoutCancelAndOrderAreThoseOfPythonCall) {
   auto spinning = Post(engine_, "pythonInvoke",
                        InvokeArguments(folder_.str(), "spin", "main.py",
                                        EncodableValue(running.string())));
-  auto queued =
-      Post(engine_, "pythonInvoke",
-           InvokeArguments(folder_.str(), "echo", "main.py", EncodableValue(1)));
+  auto queued = Post(
+      engine_, "pythonInvoke",
+      InvokeArguments(folder_.str(), "echo", "main.py", EncodableValue(1)));
   while (!std::filesystem::exists(running)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -485,9 +486,9 @@ TEST_F(InvokeTest, TimeoutCancelAndOrderAreThoseOfPythonCall) {
   auto first = Post(engine_, "pythonCall",
                     PythonCallArguments(folder_.str(), kRuntimeFolder, "count",
                                         "main.py", "x"));
-  auto second = Post(engine_, "pythonInvoke",
-                     InvokeArguments(folder_.str(), "count", "main.py",
-                                     EncodableValue()));
+  auto second = Post(
+      engine_, "pythonInvoke",
+      InvokeArguments(folder_.str(), "count", "main.py", EncodableValue()));
   EXPECT_EQ(Await(engine_, first).text(), "1");
   EXPECT_EQ(Await(engine_, second).value, EncodableValue(2));
 }
