@@ -528,7 +528,8 @@ void RegisterInvokeRoads(Engine& engine, const InvokeMessages& messages,
     Road(
         name,
         [&engine, message](benchmark::State& state) {
-          for (auto _ : state) benchmark::DoNotOptimize(engine.Korvel(*message));
+          for (auto _ : state)
+            benchmark::DoNotOptimize(engine.Korvel(*message));
         },
         options.repetitions)
         ->MinTime(options.min_time);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <korvel/korvel_plugin_c_api.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -491,6 +492,40 @@ TEST_F(InvokeTest, TimeoutCancelAndOrderAreThoseOfPythonCall) {
       InvokeArguments(folder_.str(), "count", "main.py", EncodableValue()));
   EXPECT_EQ(Await(engine_, first).text(), "1");
   EXPECT_EQ(Await(engine_, second).value, EncodableValue(2));
+}
+
+// The engine's shutdown answers a running and a queued invoke, as it does
+// a pythonCall.
+TEST_F(InvokeTest, ShutdownAnswersItsInvokes) {
+  const std::filesystem::path running = folder_.path() / "running";
+  folder_.Write("spin/main.py",
+                "import pathlib\n"
+                "def process(v):\n"
+                "    pathlib.Path(v).write_text('x')\n"
+                "    while True:\n"
+                "        pass\n");
+  auto spinning = Post(engine_, "pythonInvoke",
+                       InvokeArguments(folder_.str(), "spin", "main.py",
+                                       EncodableValue(running.string())));
+  auto queued = Post(
+      engine_, "pythonInvoke",
+      InvokeArguments(folder_.str(), "echo", "main.py", EncodableValue(1)));
+  while (!std::filesystem::exists(running)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  engine_.ClearHostCalls();
+  engine_.DestroyRegistrar();
+  // Both answered before the tear-down returned, through the messenger the
+  // engine made unavailable first, as the Windows engine does: the answers
+  // reach nothing.
+  const std::vector<std::string> calls = engine_.host_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                       "FlutterDesktopMessengerIsAvailable"),
+            2);
+  for (auto pending : {spinning, queued}) {
+    EXPECT_EQ(
+        engine_.Await(pending, std::chrono::milliseconds(0)).response_count, 0);
+  }
 }
 
 }  // namespace
