@@ -330,6 +330,7 @@ class KorvelPythonException implements Exception {
   final List<String> traceback;
 
   @override
-  String toString() =>
-      message.isEmpty ? 'KorvelPythonException: $type' : 'KorvelPythonException: $type: $message';
+  String toString() => message.isEmpty
+      ? 'KorvelPythonException: $type'
+      : 'KorvelPythonException: $type: $message';
 }

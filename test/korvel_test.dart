@@ -178,7 +178,9 @@ void main() {
       Float32List.fromList(<double>[0.5]),
       Float64List.fromList(<double>[0.1, -2]),
       <Object?>[1, 'x', null, <Object?>[]],
-      <Object?, Object?>{2: <Object?, Object?>{1: Float64List(3)}},
+      <Object?, Object?>{
+        2: <Object?, Object?>{1: Float64List(3)}
+      },
     ];
     for (final Object? value in values) {
       calls.clear();
@@ -195,8 +197,8 @@ void main() {
     calls.clear();
     await invokeWith(1, timeout: const Duration(microseconds: 1500));
     expect(calls.single.arguments['timeoutMs'], 2);
-    await expectLater(invokeWith(1, timeout: Duration.zero),
-        throwsA(isA<ArgumentError>()));
+    await expectLater(
+        invokeWith(1, timeout: Duration.zero), throwsA(isA<ArgumentError>()));
   });
 
   test('a Python exception from invoke is a KorvelPythonException', () async {
@@ -224,9 +226,11 @@ void main() {
             .having((KorvelPythonException e) => e.type, 'type', 'ValueError')
             .having(
                 (KorvelPythonException e) => e.message, 'message', 'bad luck')
-            .having((KorvelPythonException e) => e.traceback, 'traceback',
-                <String>[r'C:\a\main.py(2): inner', r'C:\a\main.py(4): process'])
-            .having((KorvelPythonException e) => e.toString(), 'toString',
+            .having(
+                (KorvelPythonException e) => e.traceback, 'traceback', <String>[
+          r'C:\a\main.py(2): inner',
+          r'C:\a\main.py(4): process'
+        ]).having((KorvelPythonException e) => e.toString(), 'toString',
                 'KorvelPythonException: ValueError: bad luck')),
       );
     }
@@ -237,7 +241,11 @@ void main() {
     final List<(String, String, Object?)> errors = <(String, String, Object?)>[
       ('SCRIPT_NOT_FOUND', Korvel.scriptNotFound, null),
       ('SCRIPT_PATH_INVALID', Korvel.scriptPathInvalid, null),
-      ('BAD_INPUT', Korvel.badInput, <String, Object>{'where': 'input[0] (a key)'}),
+      (
+        'BAD_INPUT',
+        Korvel.badInput,
+        <String, Object>{'where': 'input[0] (a key)'}
+      ),
       (
         'BAD_RESULT',
         Korvel.badResult,
