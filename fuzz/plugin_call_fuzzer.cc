@@ -358,7 +358,7 @@ Outcome CheckInvokeReply(const flutter::MethodCall<EncodableValue>& call,
     bool known = false;
     for (const char* code : kCodes) known = known || reply.code == code;
     Check(known && (reply.code != "TIMEOUT" || timeout != nullptr),
-          "a well-formed pythonInvoke failed with " + reply.code);
+          ("a well-formed pythonInvoke failed with " + reply.code).c_str());
   } else {
     Check(reply.kind == Kind::kSuccess,
           "a well-formed pythonInvoke got no success and no error");
@@ -373,7 +373,7 @@ Outcome CheckInvokeReply(const flutter::MethodCall<EncodableValue>& call,
       Widened(map->find(EncodableValue("input"))->second, plain);
   if (reply.kind == Kind::kError) {
     Check(reply.code == "BAD_INPUT" || reply.code == "TIMEOUT" || !plain,
-          "the echo script's pythonInvoke failed with " + reply.code);
+          ("the echo script's pythonInvoke failed with " + reply.code).c_str());
     return kInvokeEcho;
   }
   if (plain) {

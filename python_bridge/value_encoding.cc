@@ -266,7 +266,10 @@ class Decoder {
       steps_.back() = Step{0, key.ptr(), false};
       py::object value = Value(depth + 1);
       if (PyDict_SetItem(map.ptr(), key.ptr(), value.ptr()) != 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+        // A list or a map has no hash (TypeError), a memoryview of a typed
+        // list refuses one (ValueError).
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) &&
+            !PyErr_ExceptionMatches(PyExc_ValueError)) {
           throw py::error_already_set();
         }
         PyErr_Clear();

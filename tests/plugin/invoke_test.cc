@@ -315,14 +315,29 @@ TEST_F(InvokeTest, AResultOfAnotherTypeNamesTheTypeAndWhereItWas) {
 }
 
 TEST_F(InvokeTest, InputPythonCannotHoldIsBadInput) {
+  const struct {
+    EncodableValue key;
+    const char* type;
+  } cases[] = {
+      {EncodableValue(EncodableList{EncodableValue(1)}), "list"},
+      {EncodableValue(EncodableMap{}), "dict"},
+      // A memoryview of doubles has no hash either.
+      {EncodableValue(std::vector<double>{}), "memoryview"},
+  };
   testing::internal::CaptureStderr();
-  const EncodableValue list_key(EncodableList{EncodableValue(EncodableMap{
-      {EncodableValue(EncodableList{EncodableValue(1)}), EncodableValue(2)}})});
-  const Reply reply = Invoke("echo", list_key);
+  for (const auto& c : cases) {
+    const EncodableValue input(EncodableList{
+        EncodableValue(EncodableMap{{c.key, EncodableValue(2)}})});
+    const Reply reply = Invoke("echo", input);
+    EXPECT_EQ(reply.code, "BAD_INPUT") << c.type;
+    EXPECT_NE(reply.message.find(c.type), std::string::npos) << reply.message;
+    EXPECT_EQ(TextEntry(reply.value, "where"), "input[0] (a key)");
+  }
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(reply.code, "BAD_INPUT");
-  EXPECT_NE(reply.message.find("list"), std::string::npos) << reply.message;
-  EXPECT_EQ(TextEntry(reply.value, "where"), "input[0] (a key)");
+  // A bytes key is one Python hashes.
+  const EncodableValue bytes_key(EncodableMap{
+      {EncodableValue(std::vector<uint8_t>{1}), EncodableValue(2)}});
+  EXPECT_EQ(Invoke("echo", bytes_key).value, bytes_key);
 }
 
 // The failures of a script, each with a code of its own; a script's
