@@ -25,6 +25,7 @@
 #include <sanitizer/lsan_interface.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -294,13 +295,26 @@ bool IsTimeout(const EncodableValue& value) {
 // `value` with every int as a 64-bit one: the codec sends an int that fits
 // 32 bits as one, whatever the width it was made with. Sets `plain` false
 // when a map has a key that is not a string (Python may take two of them as
-// one: 1, 1.0 and True), or a string is not UTF-8.
+// one: 1, 1.0 and True), a string is not UTF-8, or a number is a NaN.
 EncodableValue Widened(const EncodableValue& value, bool& plain) {
   if (const auto* narrow = std::get_if<int32_t>(&value)) {
     return EncodableValue(int64_t{*narrow});
   }
   if (const auto* text = std::get_if<std::string>(&value)) {
     if (!IsUtf8(*text)) plain = false;
+    return value;
+  }
+  // A NaN is equal to nothing, not even itself.
+  if (const auto* number = std::get_if<double>(&value)) {
+    if (std::isnan(*number)) plain = false;
+    return value;
+  }
+  if (const auto* numbers = std::get_if<std::vector<double>>(&value)) {
+    for (double number : *numbers) plain = plain && !std::isnan(number);
+    return value;
+  }
+  if (const auto* numbers = std::get_if<std::vector<float>>(&value)) {
+    for (float number : *numbers) plain = plain && !std::isnan(number);
     return value;
   }
   if (const auto* list = std::get_if<flutter::EncodableList>(&value)) {
