@@ -1,5 +1,6 @@
 #include "plugin/python_invoke.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
