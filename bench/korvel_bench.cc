@@ -457,6 +457,86 @@ void RegisterOutstandingRoads(Engine& engine,
   }
 }
 
+// --- "pythonInvoke" against text ------------------------------------------
+
+// 1 MiB of doubles (131072) once as a Float64List through "pythonInvoke" to
+// a script that returns its memoryview, and once as their decimal text
+// through "pythonCall": to a script that returns the text (the transport
+// alone), and to one that parses the numbers and writes them back (what a
+// script that works with them pays).
+constexpr size_t kInvokeDoubles = (size_t{1} << 20) / sizeof(double);
+constexpr char kInvokeEcho[] = "invoke_echo";
+constexpr char kTextNumbers[] = "text_numbers";
+
+struct InvokeMessages {
+  std::vector<uint8_t> invoke;
+  std::vector<uint8_t> text;
+  std::vector<uint8_t> numbers;
+};
+
+InvokeMessages MakeInvokeMessages(const AlgorithmFolder& folder) {
+  folder.Add(kInvokeEcho, "def process(v):\n    return v\n");
+  folder.Add(kTextNumbers,
+             "def process(s):\n"
+             "    return ','.join(map(repr, map(float, s.split(','))))\n");
+  std::vector<double> doubles(kInvokeDoubles);
+  std::string text;
+  for (size_t i = 0; i < doubles.size(); ++i) {
+    doubles[i] = static_cast<double>(i) * 1.000001 + 0.5;
+    char number[32];
+    std::snprintf(number, sizeof(number), "%.17g", doubles[i]);
+    if (i > 0) text += ',';
+    text += number;
+  }
+  using flutter::EncodableValue;
+  flutter::EncodableMap arguments{
+      {EncodableValue("algorithmFolder"), EncodableValue(folder.root())},
+      {EncodableValue("pythonFolder"), EncodableValue(folder.python_folder())},
+      {EncodableValue("algorithmName"), EncodableValue(kInvokeEcho)},
+      {EncodableValue("scriptName"), EncodableValue(kScriptName)},
+      {EncodableValue("input"), EncodableValue(doubles)},
+  };
+  flutter::MethodCall<EncodableValue> call(
+      "pythonInvoke", std::make_unique<EncodableValue>(arguments));
+  InvokeMessages messages;
+  messages.invoke =
+      *flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(call);
+  messages.text = EncodePythonCall(folder, kIdentity, text);
+  messages.numbers = EncodePythonCall(folder, kTextNumbers, text);
+  return messages;
+}
+
+void CheckInvokeRoads(Engine& engine, const InvokeMessages& messages) {
+  const std::vector<uint8_t> reply = engine.Korvel(messages.invoke);
+  // A success envelope holding a Float64List of the same size: the byte 0,
+  // the type 11, the size's 5 bytes, padding to 8, the doubles.
+  Check(reply.size() == 8 + kInvokeDoubles * sizeof(double) && reply[0] == 0 &&
+            reply[1] == 11,
+        "the pythonInvoke road gave a wrong reply");
+  bool success = false;
+  DecodeReply(engine.Korvel(messages.numbers), &success);
+  Check(success, "the parsing pythonCall road failed");
+}
+
+void RegisterInvokeRoads(Engine& engine, const InvokeMessages& messages,
+                         const Options& options) {
+  const std::pair<const char*, const std::vector<uint8_t>*> roads[] = {
+      {"invoke/f64-1MiB", &messages.invoke},
+      {"call-text/f64-1MiB", &messages.text},
+      {"call-parse/f64-1MiB", &messages.numbers},
+  };
+  for (const auto& [name, message] : roads) {
+    Road(
+        name,
+        [&engine, message](benchmark::State& state) {
+          for (auto _ : state)
+            benchmark::DoNotOptimize(engine.Korvel(*message));
+        },
+        options.repetitions)
+        ->MinTime(options.min_time);
+  }
+}
+
 // Keeps the seconds per call of each repetition, and shows only the
 // statistics of the repetitions on the console (interleaved, the single
 // repetitions come in random order).
@@ -1021,6 +1101,20 @@ void PrintWorkerFloorTable(const CollectingReporter& reporter,
   }
 }
 
+void PrintInvokeTable(const CollectingReporter& reporter) {
+  const double invoke = reporter.Fast("invoke/f64-1MiB");
+  const double text = reporter.Fast("call-text/f64-1MiB");
+  const double parse = reporter.Fast("call-parse/f64-1MiB");
+  std::printf(
+      "\n1 MiB of doubles: a Float64List through pythonInvoke, their text "
+      "through pythonCall\n"
+      "| invoke    | text      | text/invoke | text parsed | parsed/invoke |\n"
+      "|-----------|-----------|-------------|-------------|---------------|\n"
+      "| %9s | %9s | %11s | %11s | %13s |\n",
+      Time(invoke).c_str(), Time(text).c_str(), Ratio(text, invoke).c_str(),
+      Time(parse).c_str(), Ratio(parse, invoke).c_str());
+}
+
 // A relative "algorithmFolder" against an absolute one, 16 B.
 void PrintRelativeTable(const CollectingReporter& reporter,
                         const std::vector<std::unique_ptr<Case>>& cases,
@@ -1252,6 +1346,9 @@ int Main(int argc, char** argv) {
   RegisterRoads(engine, folder, cases, peers, options);
   RegisterCodecRows(cases, options);
   RegisterOutstandingRoads(engine, cases, options);
+  const InvokeMessages invoke_messages = MakeInvokeMessages(folder);
+  CheckInvokeRoads(engine, invoke_messages);
+  RegisterInvokeRoads(engine, invoke_messages, options);
 
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -1287,6 +1384,7 @@ int Main(int argc, char** argv) {
   PrintThreadTable(reporter, cases, targets);
   PrintWorkerFloorTable(reporter, cases, targets);
   PrintRelativeTable(reporter, cases, targets);
+  PrintInvokeTable(reporter);
   PrintGrowth(growth_points, targets);
   PrintScaling(scaling_points, targets);
   if (options.peak) PrintPeaks(targets);

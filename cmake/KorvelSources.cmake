@@ -13,6 +13,8 @@ set(KORVEL_BRIDGE_SOURCES
   python_bridge/python_runtime.cc
   python_bridge/script_modules.cc
   python_bridge/script_runner.cc
+  python_bridge/invoke_runner.cc
+  python_bridge/value_encoding.cc
   python_bridge/isolated_start.cc
   python_bridge/search_path.cc)
 # The bridge library's export, the C table over the bridge's functions.
@@ -36,6 +38,7 @@ set(KORVEL_PLUGIN_SOURCES
   plugin/platform_version.cc
   plugin/python_call_arguments.cc
   ${KORVEL_PYTHON_CALL_MESSAGE_SOURCES}
+  plugin/python_invoke.cc
   plugin/python_thread.cc
   plugin/python_thread_registry.cc
   plugin/runtime_loader.cc)

@@ -197,6 +197,15 @@ Seeds PluginCallSeeds() {
                           With(echo, "algorithmName",
                                EncodableValue("../algorithms/echo"))))},
       {"folder_unset", Flagged(kAsItIs, echo_call)},
+      {"invoke_echo",
+       Flagged(set_both,
+               EncodeCall("pythonInvoke",
+                          With(echo, "input",
+                               EncodableValue(EncodableList{
+                                   EncodableValue(std::vector<double>{0.5}),
+                                   EncodableValue(EncodableMap{
+                                       {EncodableValue("k"),
+                                        EncodableValue(Bytes{1, 2})}})}))))},
       {"input_missing",
        Flagged(set_both, EncodeCall("pythonCall", Without(echo, "input")))},
       {"input_not_text",
@@ -293,14 +302,14 @@ std::string PluginCallDictionary() {
       "# entries beside the echo script that are no file. Written by\n"
       "# korvel_fuzz_seeds; do not edit.\n";
   for (const std::string& text :
-       {std::string("pythonCall"), std::string("getPlatformVersion"),
-        std::string("algorithmFolder"), std::string("pythonFolder"),
-        std::string("algorithmName"), std::string("scriptName"),
-        std::string("input"), std::string("timeoutMs"), std::string("echo"),
-        std::string("echo.py"), std::string(".venv"), std::string("\0", 1),
-        std::string("echo\0", 5), std::string("echo.py\0", 8),
-        std::string("pipe.py"), std::string("zero.py"),
-        std::string("/dev/zero")}) {
+       {std::string("pythonCall"), std::string("pythonInvoke"),
+        std::string("getPlatformVersion"), std::string("algorithmFolder"),
+        std::string("pythonFolder"), std::string("algorithmName"),
+        std::string("scriptName"), std::string("input"),
+        std::string("timeoutMs"), std::string("echo"), std::string("echo.py"),
+        std::string(".venv"), std::string("\0", 1), std::string("echo\0", 5),
+        std::string("echo.py\0", 8), std::string("pipe.py"),
+        std::string("zero.py"), std::string("/dev/zero")}) {
     std::string name;
     for (const char c : text) {
       name += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ? c

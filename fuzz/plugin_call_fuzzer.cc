@@ -25,6 +25,7 @@
 #include <sanitizer/lsan_interface.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -214,15 +215,22 @@ enum Outcome {
   kBadArguments,
   kPythonCall,  // a well-formed call, with any script
   kEcho,        // a well-formed call of the echo script
+  kInvoke,      // a well-formed "pythonInvoke", with any script
+  kInvokeEcho,  // a well-formed "pythonInvoke" of the echo script
   kOutcomes
 };
 
 uint64_t outcome_counts[kOutcomes] = {};
 
 void PrintTally() {
-  static const char* const kNames[kOutcomes] = {
-      "no call",       "unknown method",           "getPlatformVersion",
-      "bad arguments", "pythonCall, other script", "pythonCall, echo"};
+  static const char* const kNames[kOutcomes] = {"no call",
+                                                "unknown method",
+                                                "getPlatformVersion",
+                                                "bad arguments",
+                                                "pythonCall, other script",
+                                                "pythonCall, echo",
+                                                "pythonInvoke, other script",
+                                                "pythonInvoke, echo"};
   std::string text = "plugin_call_fuzzer tally:";
   for (int i = 0; i < kOutcomes; ++i) {
     text += std::string(" ") + kNames[i] + " " +
@@ -284,6 +292,112 @@ bool IsTimeout(const EncodableValue& value) {
   return false;
 }
 
+// `value` with every int as a 64-bit one: the codec sends an int that fits
+// 32 bits as one, whatever the width it was made with. Sets `plain` false
+// when a map has a key that is not a string (Python may take two of them as
+// one: 1, 1.0 and True), a string is not UTF-8, or a number is a NaN.
+EncodableValue Widened(const EncodableValue& value, bool& plain) {
+  if (const auto* narrow = std::get_if<int32_t>(&value)) {
+    return EncodableValue(int64_t{*narrow});
+  }
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    if (!IsUtf8(*text)) plain = false;
+    return value;
+  }
+  // A NaN is equal to nothing, not even itself.
+  if (const auto* number = std::get_if<double>(&value)) {
+    if (std::isnan(*number)) plain = false;
+    return value;
+  }
+  if (const auto* numbers = std::get_if<std::vector<double>>(&value)) {
+    for (double number : *numbers) plain = plain && !std::isnan(number);
+    return value;
+  }
+  if (const auto* numbers = std::get_if<std::vector<float>>(&value)) {
+    for (float number : *numbers) plain = plain && !std::isnan(number);
+    return value;
+  }
+  if (const auto* list = std::get_if<flutter::EncodableList>(&value)) {
+    flutter::EncodableList widened;
+    for (const EncodableValue& item : *list) {
+      widened.push_back(Widened(item, plain));
+    }
+    return EncodableValue(std::move(widened));
+  }
+  if (const auto* map = std::get_if<EncodableMap>(&value)) {
+    EncodableMap widened;
+    for (const auto& [key, item] : *map) {
+      if (!std::holds_alternative<std::string>(key)) plain = false;
+      widened[Widened(key, plain)] = Widened(item, plain);
+    }
+    return EncodableValue(std::move(widened));
+  }
+  return value;
+}
+
+// "pythonInvoke": refused with BAD_ARGS unless its arguments are a map with
+// the four texts (no NUL in them), an "input" of any value and no
+// "timeoutMs" or a good one; otherwise a success, or an error with one of
+// its own codes (or TIMEOUT with a "timeoutMs"); the echo script gives back
+// its input, up to the width of ints, or BAD_INPUT for what Python cannot
+// hold.
+Outcome CheckInvokeReply(const flutter::MethodCall<EncodableValue>& call,
+                         const Reply& reply) {
+  const auto* map = std::get_if<EncodableMap>(call.arguments());
+  bool well_formed = map != nullptr;
+  for (const std::string& key : PythonCallKeys()) {
+    if (!well_formed) break;
+    if (key == "input") {
+      well_formed = map->count(EncodableValue("input")) == 1;
+      continue;
+    }
+    const std::string* text = TextAt(*map, key.c_str());
+    well_formed = text != nullptr && text->find('\0') == std::string::npos;
+  }
+  const EncodableValue* timeout = nullptr;
+  if (map != nullptr) {
+    const auto entry = map->find(EncodableValue("timeoutMs"));
+    if (entry != map->end()) timeout = &entry->second;
+  }
+  if (!well_formed || (timeout != nullptr && !IsTimeout(*timeout))) {
+    Check(reply.kind == Kind::kError && reply.code == "BAD_ARGS",
+          "a pythonInvoke with bad arguments was not refused with BAD_ARGS");
+    return kBadArguments;
+  }
+  static const char* const kCodes[] = {
+      "PYTHON_ERROR",       "SCRIPT_NOT_FOUND",  "SCRIPT_PATH_INVALID",
+      "SCRIPT_LOAD_FAILED", "PROCESS_NOT_FOUND", "BAD_INPUT",
+      "BAD_RESULT",         "TIMEOUT",           "PY_INIT_FAILED"};
+  if (reply.kind == Kind::kError) {
+    bool known = false;
+    for (const char* code : kCodes) known = known || reply.code == code;
+    Check(known && (reply.code != "TIMEOUT" || timeout != nullptr),
+          ("a well-formed pythonInvoke failed with " + reply.code).c_str());
+  } else {
+    Check(reply.kind == Kind::kSuccess,
+          "a well-formed pythonInvoke got no success and no error");
+  }
+  const std::string* script = TextAt(*map, "scriptName");
+  if (*TextAt(*map, "algorithmFolder") != harness->algorithm_folder() ||
+      *TextAt(*map, "algorithmName") != kAlgorithm || *script != kScript) {
+    return kInvoke;
+  }
+  bool plain = true;
+  const EncodableValue input =
+      Widened(map->find(EncodableValue("input"))->second, plain);
+  if (reply.kind == Kind::kError) {
+    Check(reply.code == "BAD_INPUT" || reply.code == "TIMEOUT" || !plain,
+          ("the echo script's pythonInvoke failed with " + reply.code).c_str());
+    return kInvokeEcho;
+  }
+  if (plain) {
+    bool ignored = true;
+    Check(Widened(reply.value, ignored) == input,
+          "the echo script's pythonInvoke reply is not its input");
+  }
+  return kInvokeEcho;
+}
+
 // The reply the channel promises: calls that do not decode and unknown
 // methods are not implemented; "getPlatformVersion" succeeds with a text;
 // "pythonCancel" with the number of calls it cancelled, none here, since
@@ -314,6 +428,7 @@ Outcome CheckReply(const flutter::MethodCall<EncodableValue>* call,
           "pythonCancel with nothing outstanding did not succeed with 0");
     return kVersion;
   }
+  if (method == "pythonInvoke") return CheckInvokeReply(*call, reply);
   if (method != "pythonCall") {
     Check(reply.kind == Kind::kNotImplemented,
           "an unknown method got other than not implemented");
@@ -367,6 +482,7 @@ Outcome CheckReply(const flutter::MethodCall<EncodableValue>* call,
 // not valid UTF-8 or hold a NUL.
 const std::vector<std::string>& MutationTexts() {
   static const std::vector<std::string> texts = {"pythonCall",
+                                                 "pythonInvoke",
                                                  "getPlatformVersion",
                                                  "pythonCancel",
                                                  "timeoutMs",
@@ -494,7 +610,8 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size,
   if (complete) {
     // Such a call gets as far as the Python call; half of them run the echo
     // script itself.
-    mutator.Complete("pythonCall", PythonCallKeys(), method, arguments);
+    mutator.Complete(mutator.Below(4) == 0 ? "pythonInvoke" : "pythonCall",
+                     PythonCallKeys(), method, arguments);
     flags |= kSetAlgorithmFolder;
     if (mutator.Below(2) == 0) flags |= kSetEchoScript;
   }

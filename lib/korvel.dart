@@ -45,6 +45,7 @@ class Korvel {
   static const String _getPlatformVersionMethod = 'getPlatformVersion';
   static const String _pythonCallMethod = 'pythonCall';
   static const String _pythonCancelMethod = 'pythonCancel';
+  static const String _pythonInvokeMethod = 'pythonInvoke';
   static const String _algorithmFolderKey = 'algorithmFolder';
   static const String _pythonFolderKey = 'pythonFolder';
   static const String _algorithmNameKey = 'algorithmName';
@@ -64,6 +65,13 @@ class Korvel {
   static const String _progressTextKey = 'text';
   static const String _stdoutStream = 'stdout';
   static const String _stderrStream = 'stderr';
+  // The entries of an invoke failure's details.
+  static const String _detailsTypeKey = 'type';
+  static const String _detailsMessageKey = 'message';
+  static const String _detailsTracebackKey = 'traceback';
+  // Named in the docs of badInput and badResult; apps read it themselves.
+  // ignore: unused_field
+  static const String _detailsWhereKey = 'where';
 
   // The folders that korvel's windows/CMakeLists.txt installs beside the
   // app's executable from KORVEL_PYTHON_DIR and KORVEL_ALGORITHMS_DIR.
@@ -94,6 +102,37 @@ class Korvel {
   /// The error code of a [PlatformException] from [pythonCall] when
   /// [cancelAll] or [KorvelCall.cancel] ended the call, queued or running.
   static const String cancelled = 'CANCELLED';
+
+  /// The error code of a [PlatformException] from [invoke] when the script
+  /// raised; [invoke] throws it as a [KorvelPythonException].
+  static const String pythonError = 'PYTHON_ERROR';
+
+  /// The error code of a [PlatformException] from [invoke] when the script
+  /// file is not there (or is not a file or a folder); the message names it.
+  static const String scriptNotFound = 'SCRIPT_NOT_FOUND';
+
+  /// The error code of a [PlatformException] from [invoke] when the folder
+  /// and name texts make no path the system can have.
+  static const String scriptPathInvalid = 'SCRIPT_PATH_INVALID';
+
+  /// The error code from [invoke] when importing the script raised; thrown
+  /// as a [KorvelPythonException].
+  static const String scriptLoadFailed = 'SCRIPT_LOAD_FAILED';
+
+  /// The error code from [invoke] when the script has no `process`; thrown
+  /// as a [KorvelPythonException].
+  static const String processNotFound = 'PROCESS_NOT_FOUND';
+
+  /// The error code of a [PlatformException] from [invoke] when its input
+  /// holds what Python cannot hold (a list or a map as a map's key); the
+  /// details' "where" names the place, such as `input[0] (a key)`.
+  static const String badInput = 'BAD_INPUT';
+
+  /// The error code of a [PlatformException] from [invoke] when the script's
+  /// result holds a value korvel cannot send (another type, an int beyond 64
+  /// bits, a buffer of another format); the details hold its "type" and
+  /// "where", such as `result[2]["x"]`.
+  static const String badResult = 'BAD_RESULT';
 
   /// The folder that holds the app's executable.
   ///
@@ -209,6 +248,53 @@ class Korvel {
       },
     );
     return _reply(output, _pythonCallMethod);
+  }
+
+  /// Runs the script as [pythonCall] does (the same folders, names, module,
+  /// queue, [timeout] and [cancelAll]), but [input] may be any value the
+  /// standard codec carries, and so may the result:
+  ///
+  /// | Dart | Python, in | Python, out |
+  /// |---|---|---|
+  /// | `null`, `bool`, `double`, `String` | `None`, `bool`, `float`, `str` | the same |
+  /// | `int` | `int` | an `int` of 64 bits at most |
+  /// | `Uint8List` | `bytes` | `bytes`, `bytearray`, a buffer of format `B` |
+  /// | `Int32List`, `Int64List`, `Float32List`, `Float64List` | a read-only `memoryview` of format `i`, `q`, `f`, `d` | any C-contiguous buffer of a matching format (`array.array`, a NumPy array) |
+  /// | `List` | `list` | `list`, `tuple` |
+  /// | `Map` | `dict` | `dict` |
+  ///
+  /// Failures are errors: a script that raises (or fails to import, or has
+  /// no `process`) throws a [KorvelPythonException]; the other failures a
+  /// [PlatformException] with one of the codes of this class ([scriptNotFound],
+  /// [badResult], ... and those of [pythonCall]).
+  Future<Object?> invoke({
+    required String algorithmFolder,
+    required String pythonFolder,
+    required String algorithmName,
+    required String scriptName,
+    required Object? input,
+    Duration? timeout,
+  }) async {
+    if (timeout != null && timeout <= Duration.zero) {
+      throw ArgumentError.value(timeout, 'timeout', 'must be positive');
+    }
+    try {
+      return await _channel.invokeMethod<Object?>(
+        _pythonInvokeMethod,
+        <String, Object?>{
+          _algorithmFolderKey: algorithmFolder,
+          _pythonFolderKey: pythonFolder,
+          _algorithmNameKey: algorithmName,
+          _scriptNameKey: scriptName,
+          _inputKey: input,
+          if (timeout != null) _timeoutMsKey: _wholeMilliseconds(timeout),
+        },
+      );
+    } on PlatformException catch (e) {
+      final KorvelPythonException? python = KorvelPythonException._of(e);
+      if (python != null) throw python;
+      rethrow;
+    }
   }
 
   /// Ends every [pythonCall] made so far that has not been answered: the
@@ -428,4 +514,59 @@ class _EventRouter {
       ));
     }
   }
+}
+
+/// A Python exception from [Korvel.invoke]: the script raised in `process`
+/// ([code] [Korvel.pythonError]), while it was imported
+/// ([Korvel.scriptLoadFailed]), or has no `process`
+/// ([Korvel.processNotFound]).
+class KorvelPythonException implements Exception {
+  /// An exception as the native side reports one.
+  const KorvelPythonException({
+    required this.code,
+    required this.type,
+    required this.message,
+    required this.traceback,
+  });
+
+  static const Set<String> _codes = <String>{
+    Korvel.pythonError,
+    Korvel.scriptLoadFailed,
+    Korvel.processNotFound,
+  };
+
+  static KorvelPythonException? _of(PlatformException error) {
+    final Object? details = error.details;
+    if (!_codes.contains(error.code) || details is! Map) return null;
+    final Object? type = details[Korvel._detailsTypeKey];
+    final Object? message = details[Korvel._detailsMessageKey];
+    final Object? traceback = details[Korvel._detailsTracebackKey];
+    return KorvelPythonException(
+      code: error.code,
+      type: type is String ? type : '',
+      message: message is String ? message : (error.message ?? ''),
+      traceback: traceback is List
+          ? List<String>.unmodifiable(traceback.whereType<String>())
+          : const <String>[],
+    );
+  }
+
+  /// One of [Korvel.pythonError], [Korvel.scriptLoadFailed] and
+  /// [Korvel.processNotFound].
+  final String code;
+
+  /// The exception's type name, such as `ValueError`.
+  final String type;
+
+  /// Its message, with its notes on lines of their own; empty for none.
+  final String message;
+
+  /// Its frames, innermost first, each `file(line): function`; a deep
+  /// traceback keeps its first and last frames and counts the rest.
+  final List<String> traceback;
+
+  @override
+  String toString() => message.isEmpty
+      ? 'KorvelPythonException: $type'
+      : 'KorvelPythonException: $type: $message';
 }

@@ -294,7 +294,72 @@ bool CallerHoldsGil() {
   return loaded != nullptr && loaded->caller_holds_gil() != 0;
 }
 
+// The invoke's outcome callback: copies into the bridge::InvokeOutcome
+// `context`; a copy that runs out of memory leaves an empty text.
+void ReceiveInvoke(void* context, int32_t kind, KorvelBridgeText code,
+                   KorvelBridgeText text, KorvelBridgeText details) {
+  auto& outcome = *static_cast<bridge::InvokeOutcome*>(context);
+  switch (kind) {
+    case KORVEL_BRIDGE_OUTPUT:
+      outcome.kind = bridge::OutcomeKind::kOutput;
+      break;
+    case KORVEL_BRIDGE_INTERRUPTED:
+      outcome.kind = bridge::OutcomeKind::kInterrupted;
+      break;
+    default:
+      outcome.kind = bridge::OutcomeKind::kFailure;
+      break;
+  }
+  try {
+    outcome.code.assign(code.data, code.size);
+    outcome.text.assign(text.data, text.size);
+    outcome.details.assign(details.data, details.size);
+  } catch (...) {
+    outcome.text.clear();
+    outcome.details.clear();
+  }
+}
+
+// The invoke's hooks of `context`, a bridge::InvokeCall, in the table's form.
+void InputRead(void* context) {
+  const auto* call = static_cast<const bridge::InvokeCall*>(context);
+  call->hooks.input_read(call->hooks.context);
+}
+
+uint8_t* ResultBuffer(void* context, size_t size) {
+  const auto* call = static_cast<const bridge::InvokeCall*>(context);
+  return call->hooks.result_buffer(call->hooks.context, size);
+}
+
 }  // namespace
+
+bridge::InvokeOutcome InvokeLoaded(const bridge::InvokeCall& call,
+                                   bridge::CallId id) {
+  bridge::InvokeOutcome outcome;
+  outcome.kind = bridge::OutcomeKind::kFailure;
+  const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
+  if (loaded == nullptr || loaded->invoke == nullptr) {
+    try {
+      outcome.code = bridge::kInvokeInternalErrorCode;
+      outcome.text = kBridgeSaidNothing;
+    } catch (...) {
+    }
+    return outcome;
+  }
+  const KorvelBridgeInvokeCall texts{
+      TextOf(call.algorithm_folder),
+      TextOf(call.python_folder),
+      TextOf(call.algorithm_name),
+      TextOf(call.script_name),
+      TextOf(call.input),
+      static_cast<uint32_t>(call.input_origin % 8),
+      static_cast<uint32_t>(call.result_origin % 8),
+      call.hooks.input_read != nullptr ? &InputRead : nullptr,
+      call.hooks.result_buffer != nullptr ? &ResultBuffer : nullptr,
+      const_cast<bridge::InvokeCall*>(&call)};
+  loaded->invoke(&texts, id, &ReceiveInvoke, &outcome);
+  return outcome;
+}
 
 const BridgeFunctions& LoadedBridge() {
   static constexpr BridgeFunctions kFunctions = {&Start, &Run, &Interrupt,

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "plugin/python_thread.h"
+#include "python_bridge/python_invoke.h"
 
 namespace korvel {
 
@@ -26,6 +27,12 @@ namespace korvel {
 // and `caller_holds_gil` do nothing and say false while no bridge is
 // loaded. None throws.
 const BridgeFunctions& LoadedBridge();
+
+// The loaded bridge's Invoke (python_invoke.h), with its outcome copied;
+// kFailure "INTERNAL_ERROR" when no bridge is loaded. Python thread, once
+// `start` has succeeded. Throws nothing.
+bridge::InvokeOutcome InvokeLoaded(const bridge::InvokeCall& call,
+                                   bridge::CallId id);
 
 // The bridge library's file name on this platform.
 std::filesystem::path BridgeLibraryName();

@@ -10,6 +10,9 @@ inline constexpr char kChannelName[] = "korvel";
 
 inline constexpr char kGetPlatformVersionMethod[] = "getPlatformVersion";
 inline constexpr char kPythonCallMethod[] = "pythonCall";
+// "pythonCall" with any codec value as "input" and as the reply, and
+// failures as error replies with codes of their own (below).
+inline constexpr char kPythonInvokeMethod[] = "pythonInvoke";
 // Cancels the engine's calls; replies with how many (an integer). With the
 // arguments {"callId": id}, only that call, queued or running: 1 or 0.
 inline constexpr char kPythonCancelMethod[] = "pythonCancel";
@@ -44,6 +47,13 @@ inline constexpr char kProgressKey[] = "progress";
 inline constexpr char kProgressValueKey[] = "value";
 inline constexpr char kProgressTextKey[] = "text";
 
+// The entries of a "pythonInvoke" failure's details: a Python error's type
+// name, message and frames; a value's type and place.
+inline constexpr char kDetailsTypeKey[] = "type";
+inline constexpr char kDetailsMessageKey[] = "message";
+inline constexpr char kDetailsTracebackKey[] = "traceback";
+inline constexpr char kDetailsWhereKey[] = "where";
+
 // The interpreter could not be started; the message says why.
 inline constexpr char kPythonInitFailedCode[] = "PY_INIT_FAILED";
 // A "pythonCall" whose arguments are not the map of five strings (or whose
@@ -56,6 +66,25 @@ inline constexpr char kTimeoutCode[] = "TIMEOUT";
 // "pythonCancel" or the engine's shutdown ended the call before it was
 // answered.
 inline constexpr char kCancelledCode[] = "CANCELLED";
+
+// The codes of "pythonInvoke" beside the ones above, each with the message
+// and the details the README's failure table gives.
+// The script raised: the message is "Type: text", the details
+// {"type", "message", "traceback": [frames, innermost first]}.
+inline constexpr char kPythonErrorCode[] = "PYTHON_ERROR";
+// The script file is not there, or is not a file or a folder.
+inline constexpr char kScriptNotFoundCode[] = "SCRIPT_NOT_FOUND";
+// The texts name no path this system can have.
+inline constexpr char kScriptPathInvalidCode[] = "SCRIPT_PATH_INVALID";
+// Importing the script raised; details as for "PYTHON_ERROR".
+inline constexpr char kScriptLoadFailedCode[] = "SCRIPT_LOAD_FAILED";
+// The script has no `process`; details as for "PYTHON_ERROR".
+inline constexpr char kProcessNotFoundCode[] = "PROCESS_NOT_FOUND";
+// "input" holds what Python cannot hold (a list or a map as a map's key);
+// details {"where"}.
+inline constexpr char kBadInputCode[] = "BAD_INPUT";
+// The result holds what korvel cannot send; details {"type", "where"}.
+inline constexpr char kBadResultCode[] = "BAD_RESULT";
 
 }  // namespace korvel
 

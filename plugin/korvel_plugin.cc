@@ -21,6 +21,7 @@
 #include "plugin/platform_version.h"
 #include "plugin/python_call_arguments.h"
 #include "plugin/python_call_message.h"
+#include "plugin/python_invoke.h"
 #include "plugin/python_thread.h"
 #include "plugin/python_thread_registry.h"
 #include "python_bridge/python_bridge.h"
@@ -32,6 +33,10 @@ using flutter::EncodableValue;
 using Result = flutter::MethodResult<EncodableValue>;
 
 constexpr char kUnknownFailure[] = "unknown failure";
+constexpr char kInvokeArgumentsProblem[] =
+    "pythonInvoke takes a map with the texts algorithmFolder, pythonFolder, "
+    "algorithmName and scriptName (without a NUL), an input of any value, "
+    "and optionally a timeoutMs > 0";
 
 // The reason for refusing a call whose "callId" is taken.
 std::string CallIdInUse(int64_t id) {
@@ -61,6 +66,19 @@ void Reply(Result& result, CallEnding ending) {
       result.Error(kCancelledCode, ending.text);
       return;
   }
+}
+
+// The reply to a "pythonInvoke" that did not end with its envelope made: an
+// ending of the Python thread itself (a limit, a cancel, a start-up failure)
+// as for "pythonCall", or an error where the text would be a success.
+void ReplyToInvoke(Result& result, CallEnding ending) {
+  if (ending.kind == CallEnding::Kind::kOutput ||
+      ending.kind == CallEnding::Kind::kFailure) {
+    result.Error(kInternalErrorCode,
+                 ending.text.empty() ? kUnknownFailure : ending.text);
+    return;
+  }
+  Reply(result, std::move(ending));
 }
 
 // Tells whether a reply has gone out, so that a failure after it does not
@@ -320,10 +338,21 @@ void KorvelPlugin::HandleMessage(
     const uint8_t* message, size_t message_size,
     const FlutterDesktopMessageResponseHandle* handle) {
   std::optional<PythonCallView> read;
+  std::optional<PythonInvokeView> invoke;
   try {
     read = ReadPythonCallMessage(message, message_size);
   } catch (...) {
     // Out of memory while skipping an entry: the wrapper's road decides.
+  }
+  if (!read) {
+    try {
+      invoke = ReadPythonInvokeMessage(message, message_size);
+    } catch (...) {
+    }
+  }
+  if (invoke) {
+    QueueInvoke(*invoke, handle);
+    return;
   }
   if (!read) {
     wrapper_road_(message, message_size, ReplyTo(replies_, handle));
@@ -367,6 +396,30 @@ void KorvelPlugin::HandleMessage(
   }
 }
 
+void KorvelPlugin::QueueInvoke(
+    const PythonInvokeView& view,
+    const FlutterDesktopMessageResponseHandle* handle) {
+  std::shared_ptr<MessageResult> result;
+  try {
+    result = std::make_shared<MessageResult>(replies_, handle);
+    QueuedCall call = InvokeCallOf(view, owner_);
+    std::shared_ptr<PythonThread> thread =
+        PythonThreadRegistry::Get().ForCalls(LoadedBridge());
+    call.reply = [result](CallEnding ending) {
+      if (!ending.encoded.empty()) {
+        result->SendEnvelope(ending.encoded);
+        return;
+      }
+      ReplyToInvoke(*result, std::move(ending));
+    };
+    thread->Queue(std::move(call));
+  } catch (const std::exception& e) {
+    if (result) result->Error(kInternalErrorCode, e.what());
+  } catch (...) {
+    if (result) result->Error(kInternalErrorCode, kUnknownFailure);
+  }
+}
+
 void KorvelPlugin::HandleMethodCall(
     const flutter::MethodCall<EncodableValue>& method_call,
     std::unique_ptr<Result> result) {
@@ -388,6 +441,9 @@ void KorvelPlugin::HandleMethodCall(
     const std::string& method = method_call.method_name();
     if (method == kGetPlatformVersionMethod) {
       reply.Success(EncodableValue(PlatformVersionText()));
+    } else if (method == kPythonInvokeMethod) {
+      // A well-formed one never comes here: it was read from its message.
+      reply.Error(kBadArgumentsCode, kInvokeArgumentsProblem);
     } else if (method == kPythonCancelMethod) {
       std::string problem;
       const size_t cancelled = CancelCalls(method_call.arguments(), problem);

@@ -17,6 +17,7 @@
 #include "plugin/engine_replies.h"
 #include "plugin/event_stream.h"
 #include "plugin/python_thread.h"
+#include "plugin/python_call_message.h"
 
 namespace korvel {
 
@@ -72,6 +73,12 @@ class KorvelPlugin : public flutter::Plugin {
   void QueuePythonCall(
       const flutter::EncodableValue* arguments,
       std::unique_ptr<flutter::MethodResult<flutter::EncodableValue>>& result);
+
+  // Queues the "pythonInvoke" read from a message, whose reply goes to
+  // `handle`; answers "INTERNAL_ERROR" when it cannot. Platform thread.
+  // Throws nothing.
+  void QueueInvoke(const PythonInvokeView& view,
+                   const FlutterDesktopMessageResponseHandle* handle);
 
   // The engine's callback for the channel's messages: `user_data` is the
   // plugin. Platform thread; lets no exception out (a message whose handling

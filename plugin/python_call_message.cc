@@ -49,6 +49,7 @@ class WireReader {
       : bytes_(bytes), size_(bytes == nullptr ? 0 : size) {}
 
   size_t remaining() const { return size_ - location_; }
+  size_t location() const { return location_; }
 
   bool Byte(uint8_t& byte) {
     if (location_ >= size_) return false;
@@ -290,6 +291,93 @@ std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
   if (timeout == Entry::kTaken) call.timeout_ms = timeout_ms;
   if (call_id == Entry::kUnfit || capture == Entry::kUnfit) return std::nullopt;
   if (call_id == Entry::kTaken) call.call_id = call_id_value;
+  return call;
+}
+
+std::optional<PythonInvokeView> ReadPythonInvokeMessage(const uint8_t* message,
+                                                        size_t size) {
+  WireReader reader(message, size);
+  uint8_t type = 0;
+  std::string_view method;
+  if (!reader.Byte(type) || !IsText(type) || !reader.Text(method) ||
+      method != kPythonInvokeMethod) {
+    return std::nullopt;
+  }
+  size_t entries = 0;
+  if (!reader.Byte(type) || type != kMap || !reader.Size(entries) ||
+      entries > reader.remaining() / 2) {
+    return std::nullopt;
+  }
+  PythonInvokeView call;
+  struct TextField {
+    std::string_view key;
+    std::string_view* text;
+    Entry entry;
+  } texts[] = {
+      {kAlgorithmFolderKey, &call.algorithm_folder, Entry::kAbsent},
+      {kPythonFolderKey, &call.python_folder, Entry::kAbsent},
+      {kAlgorithmNameKey, &call.algorithm_name, Entry::kAbsent},
+      {kScriptNameKey, &call.script_name, Entry::kAbsent},
+  };
+  bool has_input = false;
+  Entry timeout = Entry::kAbsent;
+  int64_t timeout_ms = 0;
+  constexpr size_t kEntryDepth = 1;
+  for (size_t i = 0; i < entries; ++i) {
+    std::string_view key;
+    bool text_key = false;
+    if (!reader.Byte(type)) return std::nullopt;
+    if (IsText(type)) {
+      if (!reader.Text(key)) return std::nullopt;
+      text_key = true;
+    } else if (!reader.SkipValue(type, kEntryDepth)) {
+      return std::nullopt;
+    }
+    const size_t value_start = reader.location();
+    if (!reader.Byte(type)) return std::nullopt;
+    TextField* field = nullptr;
+    if (text_key) {
+      for (TextField& candidate : texts) {
+        if (key == candidate.key) field = &candidate;
+      }
+    }
+    if (field != nullptr) {
+      if (IsText(type)) {
+        if (!reader.Text(*field->text)) return std::nullopt;
+        field->entry = Entry::kTaken;
+        continue;
+      }
+      field->entry = Entry::kUnfit;
+    } else if (text_key && key == kInputKey) {
+      if (!reader.SkipValue(type, kEntryDepth)) return std::nullopt;
+      call.input =
+          std::string_view(reinterpret_cast<const char*>(message + value_start),
+                           reader.location() - value_start);
+      call.input_offset = value_start;
+      has_input = true;
+      continue;
+    } else if (text_key && key == kTimeoutMsKey) {
+      if (type == kInt32 || type == kInt64) {
+        if (!reader.Integer(type, timeout_ms)) return std::nullopt;
+        timeout = Entry::kTaken;
+        continue;
+      }
+      timeout = Entry::kUnfit;
+    }
+    if (!reader.SkipValue(type, kEntryDepth)) return std::nullopt;
+  }
+  if (reader.remaining() != 0 || !has_input) return std::nullopt;
+  for (const TextField& field : texts) {
+    if (field.entry != Entry::kTaken ||
+        field.text->find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  if (timeout == Entry::kUnfit ||
+      (timeout == Entry::kTaken && timeout_ms <= 0)) {
+    return std::nullopt;
+  }
+  if (timeout == Entry::kTaken) call.timeout_ms = timeout_ms;
   return call;
 }
 

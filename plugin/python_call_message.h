@@ -50,6 +50,28 @@ struct PythonCallView {
 std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
                                                     size_t size);
 
+// The entries of a well-formed "pythonInvoke". Views into the message, as
+// PythonCallView's.
+struct PythonInvokeView {
+  std::string_view algorithm_folder;
+  std::string_view python_folder;
+  std::string_view algorithm_name;
+  std::string_view script_name;
+  // The whole value under "input", its type byte first, and the offset of
+  // that byte in the message (padding inside the value counts from the
+  // message's start).
+  std::string_view input;
+  size_t input_offset = 0;
+  std::optional<int64_t> timeout_ms;
+};
+
+// Reads `message` as ReadPythonCallMessage reads a "pythonCall", but for the
+// method "pythonInvoke", whose "input" may be any value the codec decodes
+// (with lists and maps nested no deeper than it allows). nullopt for
+// anything else, which the caller refuses ("BAD_ARGS").
+std::optional<PythonInvokeView> ReadPythonInvokeMessage(const uint8_t* message,
+                                                        size_t size);
+
 // The standard method codec's success envelope holding a string is
 // kEnvelopeHeaderMax bytes at most before the text's own bytes.
 inline constexpr size_t kEnvelopeHeaderMax = 7;

@@ -108,6 +108,20 @@ void ForwardEvent(void* context, const bridge::CallEvent& event) {
   }
 }
 
+// A call's own run; its failure ends the call, as any.
+CallEnding RunOwnWay(QueuedCall& call, bridge::CallId id) {
+  try {
+    try {
+      return call.run(call, id);
+    } catch (const std::exception& e) {
+      return {CallEnding::Kind::kFailure, e.what()};
+    }
+  } catch (...) {
+    // Not an exception of ours, or no memory even for its text.
+    return {CallEnding::Kind::kFailure, std::string()};
+  }
+}
+
 }  // namespace
 
 CallTexts::CallTexts(const bridge::Call& texts) {
@@ -411,7 +425,10 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
       }
     }
     RunningCall running{&call, HeapBytes(), std::nullopt};
-    if (handed_over) {
+    std::optional<CallEnding> ran;
+    if (handed_over && call.run) {
+      ran = RunOwnWay(call, id);
+    } else if (handed_over) {
       bridge::Call texts = call.texts.call();
       texts.hooks.texts_read = &ReleaseTexts;
       if (call.encode_output) texts.hooks.take_output = &EncodeOutput;
@@ -429,7 +446,7 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
     std::function<void(CallEnding)> reply = std::move(running_->reply);
     running_.reset();
     lock.unlock();
-    CallEnding ending = EndingOf(std::move(outcome));
+    CallEnding ending = ran ? std::move(*ran) : EndingOf(std::move(outcome));
     if (ending.kind == CallEnding::Kind::kOutput && running.encoded) {
       ending.encoded = std::move(*running.encoded);
     }

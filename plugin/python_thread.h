@@ -129,6 +129,12 @@ struct QueuedCall {
   // throw std::bad_alloc: the call then ends as kFailure.
   std::function<bool(std::string_view output, HeapBytes& envelope)>
       encode_output;
+  // Optional: runs the call in place of the bridge's run, once its
+  // interpreter has started, with the call itself (whose texts it releases
+  // once they are read) and its id, and returns its ending. Python thread,
+  // without the GIL and this file's locks. What it throws ends the call as
+  // kFailure.
+  std::function<CallEnding(QueuedCall& call, bridge::CallId id)> run;
 };
 
 // How long Shutdown waits at most for the interpreter's finalisation.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "python_bridge/python_bridge.h"
+#include "python_bridge/python_invoke.h"
 
 #if defined(_WIN32)
 #define KORVEL_BRIDGE_EXPORT __declspec(dllexport)
@@ -131,12 +132,58 @@ int32_t CallerHoldsGil() {
   }
 }
 
+// The invoke's hooks in the table's form; their context is the
+// KorvelBridgeInvokeCall.
+void InputRead(void* context) {
+  const auto* call = static_cast<const KorvelBridgeInvokeCall*>(context);
+  call->input_read(call->hooks_context);
+}
+
+uint8_t* ResultBuffer(void* context, size_t size) {
+  const auto* call = static_cast<const KorvelBridgeInvokeCall*>(context);
+  return call->result_buffer(call->hooks_context, size);
+}
+
+KorvelBridgeText TextOf(const std::string& text) {
+  return KorvelBridgeText{text.data(), text.size()};
+}
+
+void Invoke(const KorvelBridgeInvokeCall* call, uint64_t id,
+            KorvelBridgeInvokeSink sink, void* context) {
+  bridge::InvokeOutcome outcome;
+  try {
+    bridge::InvokeCall invoke;
+    invoke.algorithm_folder = View(call->algorithm_folder);
+    invoke.python_folder = View(call->python_folder);
+    invoke.algorithm_name = View(call->algorithm_name);
+    invoke.script_name = View(call->script_name);
+    invoke.input = View(call->input);
+    invoke.input_origin = call->input_origin;
+    invoke.result_origin = call->result_origin;
+    if (call->input_read != nullptr) invoke.hooks.input_read = &InputRead;
+    if (call->result_buffer != nullptr) {
+      invoke.hooks.result_buffer = &ResultBuffer;
+    }
+    invoke.hooks.context = const_cast<KorvelBridgeInvokeCall*>(call);
+    outcome = bridge::Invoke(invoke, id);
+  } catch (...) {
+    const std::string code = bridge::kInvokeInternalErrorCode;
+    sink(context, KORVEL_BRIDGE_FAILURE, TextOf(code),
+         KorvelBridgeText{kNoMemory, sizeof(kNoMemory) - 1},
+         KorvelBridgeText{nullptr, 0});
+    return;
+  }
+  sink(context, static_cast<int32_t>(outcome.kind), TextOf(outcome.code),
+       TextOf(outcome.text), TextOf(outcome.details));
+}
+
 constexpr KorvelBridgeTable kTable = {KORVEL_BRIDGE_INTERFACE_VERSION,
                                       &Start,
                                       &Run,
                                       &Interrupt,
                                       &Finalize,
-                                      &CallerHoldsGil};
+                                      &CallerHoldsGil,
+                                      &Invoke};
 
 }  // namespace
 }  // namespace korvel

@@ -62,6 +62,34 @@ typedef struct KorvelBridgeCall {
   int32_t capture_output;
 } KorvelBridgeCall;
 
+/* korvel::bridge::InvokeCall (python_invoke.h): the texts, the input as one
+ * value of korvel's value encoding with the position modulo 8 of its first
+ * byte in its stream, the same position for the result, and the hooks, each
+ * called with `hooks_context` on the Python thread with the GIL held, at
+ * most once: input_read when the input's bytes are read no more (may be
+ * null); result_buffer for the `size` bytes the result is written to,
+ * returning null when it has none. */
+typedef struct KorvelBridgeInvokeCall {
+  KorvelBridgeText algorithm_folder;
+  KorvelBridgeText python_folder;
+  KorvelBridgeText algorithm_name;
+  KorvelBridgeText script_name;
+  KorvelBridgeText input;
+  uint32_t input_origin;
+  uint32_t result_origin;
+  void (*input_read)(void* context);
+  uint8_t* (*result_buffer)(void* context, size_t size);
+  void* hooks_context;
+} KorvelBridgeInvokeCall;
+
+/* Receives an invoke's outcome, once, before it returns, on its thread:
+ * the kind, and for a failure its code, its text and its details (one value
+ * of korvel's value encoding, or empty for none). Must not throw or unwind. */
+typedef void (*KorvelBridgeInvokeSink)(void* context, int32_t kind,
+                                       KorvelBridgeText code,
+                                       KorvelBridgeText text,
+                                       KorvelBridgeText details);
+
 typedef struct KorvelBridgeTable {
   /* KORVEL_BRIDGE_INTERFACE_VERSION of the bridge's build. First in every
    * version, so that a caller of another version can read it and refuse the
@@ -75,6 +103,8 @@ typedef struct KorvelBridgeTable {
   void (*finalize)(void);
   /* 1 when the calling thread holds the GIL, else 0. */
   int32_t (*caller_holds_gil)(void);
+  void (*invoke)(const KorvelBridgeInvokeCall* call, uint64_t id,
+                 KorvelBridgeInvokeSink sink, void* context);
 } KorvelBridgeTable;
 
 /* The export: the table, valid for as long as the library stays loaded.

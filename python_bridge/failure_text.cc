@@ -210,6 +210,48 @@ std::string PythonErrorText(const py::error_already_set& error) {
   return text;
 }
 
+PythonErrorParts PythonErrorPartsOf(const py::error_already_set& error) {
+  PythonErrorParts parts;
+  std::string text;
+  AppendMessage(text, error);
+  parts.type = reinterpret_cast<PyTypeObject*>(error.type().ptr())->tp_name;
+  size_t start = std::min(parts.type.size(), text.size());
+  if (text.compare(start, 2, ": ") == 0) {
+    start += 2;
+  } else if (text.compare(start, 1, "\n") == 0) {
+    start += 1;
+  }
+  parts.message = text.substr(start);
+  PyObject* trace = error.trace().ptr();
+  if (trace == nullptr || !PyTraceBack_Check(trace)) return parts;
+  std::string lines;
+  AppendTraceback(lines, trace);
+  size_t used = parts.type.size() + parts.message.size();
+  size_t begin = 0;
+  size_t left_out = 0;
+  // Room for the last line that counts what was left out.
+  constexpr size_t kCountRoom = 64;
+  while (begin < lines.size()) {
+    size_t end = lines.find('\n', begin);
+    if (end == std::string::npos) end = lines.size();
+    size_t from = begin;
+    if (lines.compare(from, 2, kFrameIndent) == 0) from += 2;
+    if (left_out == 0 &&
+        used + (end - from) + kCountRoom <= kMaxFailureTextBytes) {
+      parts.traceback.push_back(lines.substr(from, end - from));
+      used += end - from;
+    } else {
+      ++left_out;
+    }
+    begin = end + 1;
+  }
+  if (left_out > 0) {
+    parts.traceback.push_back("[" + std::to_string(left_out) +
+                              " more lines cut]");
+  }
+  return parts;
+}
+
 void BoundFailureText(std::string& text) {
   if (text.size() <= kMaxFailureTextBytes) return;
   const std::string note =

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace korvel::internal {
 
@@ -37,6 +38,23 @@ inline constexpr size_t kEdgeFrames = 25;
 // holds (a message or note may run the script's __str__). Throws
 // std::bad_alloc only.
 std::string PythonErrorText(const pybind11::error_already_set& error);
+
+// A Python error's parts, as PythonErrorText words them.
+struct PythonErrorParts {
+  // The type's name.
+  std::string type;
+  // The message and the notes, each on a line of its own; empty for none.
+  std::string message;
+  // The traceback's lines, innermost first, without their indent:
+  // "<file>(<line>): <function>", and the lines that count repeats and left
+  // out frames.
+  std::vector<std::string> traceback;
+};
+
+// `error` in parts, bounded as PythonErrorText is: the three together hold at
+// most kMaxFailureTextBytes (the traceback's outermost lines give way first,
+// counted in a last line). Needs the GIL. Throws std::bad_alloc only.
+PythonErrorParts PythonErrorPartsOf(const pybind11::error_already_set& error);
 
 // Cuts `text`, when it is longer than kMaxFailureTextBytes, to that many
 // bytes at most, at the end of a UTF-8 sequence, ending with a line that says

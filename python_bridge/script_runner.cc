@@ -20,6 +20,7 @@
 #include "python_bridge/python_bridge.h"
 #include "python_bridge/python_runtime.h"
 #include "python_bridge/python_text.h"
+#include "python_bridge/script_loading.h"
 #include "python_bridge/script_modules.h"
 #include "python_bridge/search_path.h"
 #include "python_bridge/text_paths.h"
@@ -58,11 +59,13 @@ SiteEntries EntriesOf(const std::filesystem::path& script_path,
   return entries;
 }
 
+}  // namespace
+
 // What a call's three texts name: the script file, the algorithm's .venv
 // and the entries the call puts on sys.path. Worked out from the texts alone
 // (a relative folder against the working folder when a call with these texts
 // first comes), so it is the same for every call with the same texts.
-struct ScriptSite {
+struct internal::ScriptSite {
   // The texts it was made from.
   std::string algorithm_name;
   std::string script_name;
@@ -81,6 +84,10 @@ struct ScriptSite {
   mutable internal::ScriptModules::Script* script = nullptr;
   mutable std::uint64_t script_generation = 0;
 };
+
+namespace {
+
+using internal::ScriptSite;
 
 // `folder`, made absolute against the working folder of the moment when it
 // is relative. Throws PathError when the working folder cannot be had.
@@ -173,40 +180,58 @@ ScriptSites& Sites() {
   return *sites;
 }
 
+}  // namespace
+
+std::shared_ptr<const internal::ScriptSite> internal::FindScript(
+    std::string_view algorithm_name, std::string_view script_name,
+    std::string_view algorithm_folder) {
+  std::shared_ptr<const ScriptSite> site =
+      Sites().Find(algorithm_name, script_name, algorithm_folder);
+  // Both status queries run on every call: files come and go.
+  const EntryKind kind = KindOfEntry(site->script_path, &site->script_kind);
+  if (kind == EntryKind::kAbsent) {
+    throw ScriptNotFound(kScriptNotFound + DisplayPath(site->script_path));
+  }
+  // Reading anything else could wait for ever (a pipe) or without end (a
+  // device).
+  if (kind != EntryKind::kFile && kind != EntryKind::kFolder) {
+    throw ScriptNotFound(kScriptIs + std::string(EntryKindName(kind)) +
+                         kNotFileOrFolder + DisplayPath(site->script_path));
+  }
+  return site;
+}
+
+py::object internal::LoadProcess(const ScriptSite& site, LoadStep& step) {
+  step = LoadStep::kImport;
+  const SiteEntries& entries = site.entries;
+  const bool with_venv = EntryExists(site.venv);
+  internal::AlgorithmSearchPath& algorithms = internal::RunningSearchPath();
+  algorithms.Place(internal::SearchPath(), entries.search_path, with_venv);
+
+  internal::ScriptModules& modules = internal::RunningScriptModules();
+  internal::ScriptModules::Script* script = site.script;
+  if (script == nullptr || site.script_generation != modules.generation()) {
+    script = &modules.Get(site.script_path, entries.module_key,
+                          algorithms.CurrentEntries());
+    site.script = script;
+    site.script_generation = modules.generation();
+  }
+  step = LoadStep::kProcess;
+  return modules.Process(*script);
+}
+
+namespace {
+
 // The output of `process`, or an empty text when `hooks` took it.
 std::string RunScript(std::string_view algorithm_name,
                       std::string_view script_name, std::string_view input,
                       std::string_view algorithm_folder,
                       const bridge::CallHooks& hooks) {
   const std::shared_ptr<const ScriptSite> site =
-      Sites().Find(algorithm_name, script_name, algorithm_folder);
-  // Both status queries run on every call: files come and go.
-  const EntryKind kind = KindOfEntry(site->script_path, &site->script_kind);
-  if (kind == EntryKind::kAbsent) {
-    throw std::runtime_error(kScriptNotFound + DisplayPath(site->script_path));
-  }
-  // Reading anything else could wait for ever (a pipe) or without end (a
-  // device).
-  if (kind != EntryKind::kFile && kind != EntryKind::kFolder) {
-    throw std::runtime_error(kScriptIs + std::string(EntryKindName(kind)) +
-                             kNotFileOrFolder + DisplayPath(site->script_path));
-  }
-  const SiteEntries& entries = site->entries;
-  const bool with_venv = EntryExists(site->venv);
-
+      internal::FindScript(algorithm_name, script_name, algorithm_folder);
   internal::PythonThreadGil gil;
-  internal::AlgorithmSearchPath& algorithms = internal::RunningSearchPath();
-  algorithms.Place(internal::SearchPath(), entries.search_path, with_venv);
-
-  internal::ScriptModules& modules = internal::RunningScriptModules();
-  internal::ScriptModules::Script* script = site->script;
-  if (script == nullptr || site->script_generation != modules.generation()) {
-    script = &modules.Get(site->script_path, entries.module_key,
-                          algorithms.CurrentEntries());
-    site->script = script;
-    site->script_generation = modules.generation();
-  }
-  py::object process = modules.Process(*script);
+  internal::LoadStep step = internal::LoadStep::kImport;
+  py::object process = internal::LoadProcess(*site, step);
 
   py::object result;
   {

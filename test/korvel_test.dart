@@ -6,6 +6,7 @@
 // side's plugin/channel_names.h.
 
 import 'dart:async';
+import 'dart:typed_data';
 
 import 'package:flutter/services.dart';
 import 'package:flutter_test/flutter_test.dart';
@@ -148,6 +149,122 @@ void main() {
             .having((PlatformException e) => e.code, 'code', constant)
             .having((PlatformException e) => e.message, 'message', message)
             .having((PlatformException e) => e.details, 'details', isNull)),
+      );
+    }
+  });
+
+  Future<Object?> invokeWith(Object? input, {Duration? timeout}) =>
+      korvel.invoke(
+        algorithmFolder: r'C:\Users\Jürgen\algos',
+        pythonFolder: r'C:\app\python',
+        algorithmName: 'word_stats',
+        scriptName: 'main.py',
+        input: input,
+        timeout: timeout,
+      );
+
+  test('invoke sends any codec value as "input" and returns the reply as is',
+      () async {
+    answer = (MethodCall call) async => call.arguments['input'];
+    final List<Object?> values = <Object?>[
+      null,
+      true,
+      -(1 << 62),
+      2.5,
+      'ü',
+      Uint8List.fromList(<int>[0, 255]),
+      Int32List.fromList(<int>[-1, 7]),
+      Int64List.fromList(<int>[1 << 40]),
+      Float32List.fromList(<double>[0.5]),
+      Float64List.fromList(<double>[0.1, -2]),
+      <Object?>[1, 'x', null, <Object?>[]],
+      <Object?, Object?>{
+        2: <Object?, Object?>{1: Float64List(3)}
+      },
+    ];
+    for (final Object? value in values) {
+      calls.clear();
+      expect(await invokeWith(value), value);
+      expect(calls.single.method, 'pythonInvoke');
+      expect(calls.single.arguments, <String, Object?>{
+        'algorithmFolder': r'C:\Users\Jürgen\algos',
+        'pythonFolder': r'C:\app\python',
+        'algorithmName': 'word_stats',
+        'scriptName': 'main.py',
+        'input': value,
+      });
+    }
+    calls.clear();
+    await invokeWith(1, timeout: const Duration(microseconds: 1500));
+    expect(calls.single.arguments['timeoutMs'], 2);
+    await expectLater(
+        invokeWith(1, timeout: Duration.zero), throwsA(isA<ArgumentError>()));
+  });
+
+  test('a Python exception from invoke is a KorvelPythonException', () async {
+    for (final (String wire, String constant) in <(String, String)>[
+      ('PYTHON_ERROR', Korvel.pythonError),
+      ('SCRIPT_LOAD_FAILED', Korvel.scriptLoadFailed),
+      ('PROCESS_NOT_FOUND', Korvel.processNotFound),
+    ]) {
+      answer = (MethodCall call) async => throw PlatformException(
+            code: wire,
+            message: 'ValueError: bad luck',
+            details: <String, Object>{
+              'type': 'ValueError',
+              'message': 'bad luck',
+              'traceback': <String>[
+                r'C:\a\main.py(2): inner',
+                r'C:\a\main.py(4): process'
+              ],
+            },
+          );
+      await expectLater(
+        invokeWith('luck'),
+        throwsA(isA<KorvelPythonException>()
+            .having((KorvelPythonException e) => e.code, 'code', constant)
+            .having((KorvelPythonException e) => e.type, 'type', 'ValueError')
+            .having(
+                (KorvelPythonException e) => e.message, 'message', 'bad luck')
+            .having(
+                (KorvelPythonException e) => e.traceback, 'traceback', <String>[
+          r'C:\a\main.py(2): inner',
+          r'C:\a\main.py(4): process'
+        ]).having((KorvelPythonException e) => e.toString(), 'toString',
+                'KorvelPythonException: ValueError: bad luck')),
+      );
+    }
+  });
+
+  test('invoke\'s other failures stay PlatformExceptions with their codes',
+      () async {
+    final List<(String, String, Object?)> errors = <(String, String, Object?)>[
+      ('SCRIPT_NOT_FOUND', Korvel.scriptNotFound, null),
+      ('SCRIPT_PATH_INVALID', Korvel.scriptPathInvalid, null),
+      (
+        'BAD_INPUT',
+        Korvel.badInput,
+        <String, Object>{'where': 'input[0] (a key)'}
+      ),
+      (
+        'BAD_RESULT',
+        Korvel.badResult,
+        <String, Object>{'type': 'set', 'where': 'result[2]["x"]'}
+      ),
+      ('BAD_ARGS', Korvel.badArguments, null),
+      ('TIMEOUT', Korvel.timedOut, null),
+      ('CANCELLED', Korvel.cancelled, null),
+      // A Python code without its details map is no Python exception.
+      ('PYTHON_ERROR', Korvel.pythonError, null),
+    ];
+    for (final (String wire, String constant, Object? details) in errors) {
+      answer = (MethodCall call) async =>
+          throw PlatformException(code: wire, message: 'm', details: details);
+      await expectLater(
+        invokeWith(1),
+        throwsA(isA<PlatformException>()
+            .having((PlatformException e) => e.code, 'code', constant)
+            .having((PlatformException e) => e.details, 'details', details)),
       );
     }
   });

@@ -161,6 +161,60 @@ TEST_F(NumpyTest, ImportsFromTheAlgorithmsVenvAndNowhereElse) {
   EXPECT_EQ(Fields(Call("bare", "").text()), fields);
 }
 
+// NumPy arrays come back through "pythonInvoke" as typed lists, whatever
+// their dimensions, when C-contiguous; a Float64List arrives as a memoryview
+// NumPy takes without a copy.
+TEST_F(NumpyTest, InvokeTakesArraysBothWays) {
+  WriteAlgorithmWithNumpy(
+      "invoke_arrays",
+      "import numpy\n"
+      "def process(v):\n"
+      "    if isinstance(v, memoryview):\n"
+      "        return numpy.frombuffer(v, numpy.float64) * 2\n"
+      "    return {\n"
+      "        'f64': numpy.arange(6.0).reshape(2, 3),\n"
+      "        'f32': numpy.ones(2, numpy.float32),\n"
+      "        'i32': numpy.array([-1, 2], numpy.int32),\n"
+      "        'i64': numpy.array([2**40], numpy.int64),\n"
+      "        'u8': numpy.zeros(3, numpy.uint8),\n"
+      "        'transposed': numpy.arange(4.0).reshape(2, 2).T,\n"
+      "    }[v]\n");
+  auto invoke = [this](EncodableValue input) {
+    return Send(
+        engine_, "pythonInvoke",
+        EncodableValue(EncodableMap{
+            {EncodableValue("algorithmFolder"),
+             EncodableValue(Algorithms().str())},
+            {EncodableValue("pythonFolder"), EncodableValue(kRuntimeFolder)},
+            {EncodableValue("algorithmName"), EncodableValue("invoke_arrays")},
+            {EncodableValue("scriptName"), EncodableValue("main.py")},
+            {EncodableValue("input"), std::move(input)},
+        }));
+  };
+  EXPECT_EQ(invoke(EncodableValue(std::vector<double>{0.5, -1})).value,
+            EncodableValue(std::vector<double>{1, -2}));
+  const struct {
+    const char* key;
+    EncodableValue value;
+  } cases[] = {
+      {"f64", EncodableValue(std::vector<double>{0, 1, 2, 3, 4, 5})},
+      {"f32", EncodableValue(std::vector<float>{1, 1})},
+      {"i32", EncodableValue(std::vector<int32_t>{-1, 2})},
+      {"i64", EncodableValue(std::vector<int64_t>{int64_t{1} << 40})},
+      {"u8", EncodableValue(std::vector<uint8_t>{0, 0, 0})},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = invoke(EncodableValue(c.key));
+    EXPECT_EQ(reply.value, c.value) << c.key << ": " << reply.message;
+  }
+  testing::internal::CaptureStderr();
+  const Reply transposed = invoke(EncodableValue("transposed"));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(transposed.code, "BAD_RESULT");
+  EXPECT_NE(transposed.message.find("numpy.ndarray"), std::string::npos)
+      << transposed.message;
+}
+
 TEST_F(NumpyTest, TheExampleAlgorithmComputes) {
   for (const SeriesStatsCase& c : kSeriesStatsCases) {
     const Reply reply = Call(kAlgorithms, "series_stats", c.input);

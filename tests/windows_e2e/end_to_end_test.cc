@@ -497,6 +497,50 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 #endif  // !defined(KORVEL_E2E_RUNTIME_BESIDE_PROGRAM)
 
+// A "pythonInvoke" with `input` in place of the text.
+Reply Invoke(App& app, const path& folder, const std::string& algorithm,
+             const std::string& script, EncodableValue input) {
+  EncodableValue arguments = app.Arguments(folder, algorithm, script, "");
+  std::get<flutter::EncodableMap>(arguments)[EncodableValue("input")] =
+      std::move(input);
+  return Send(app.engine(), "pythonInvoke", arguments);
+}
+
+// Values both ways on CPython's Windows runtime, where a C long, and with it
+// array.array('l'), is four bytes; and a script's exception with its frames.
+TEST(InvokeTest, ValuesBothWaysAndAnExceptionWithItsFrames) {
+  Scratch scratch;
+  App app;
+  scratch.Write("inv/main.py",
+                "import array\n"
+                "def process(v):\n"
+                "    if v == 'raise':\n"
+                "        raise ValueError('no luck')\n"
+                "    return [array.array('d', v),\n"
+                "            array.array('l', [1, -2]),\n"
+                "            bytes(3)]\n");
+  const Reply values = Invoke(app, scratch.root(), "inv", "main.py",
+                              EncodableValue(std::vector<double>{0.5, -1}));
+  EXPECT_EQ(values.value, EncodableValue(flutter::EncodableList{
+                              EncodableValue(std::vector<double>{0.5, -1}),
+                              EncodableValue(std::vector<int32_t>{1, -2}),
+                              EncodableValue(std::vector<uint8_t>{0, 0, 0})}))
+      << Describe(values);
+  const Reply raised =
+      Invoke(app, scratch.root(), "inv", "main.py", EncodableValue("raise"));
+  EXPECT_EQ(raised.code, "PYTHON_ERROR");
+  EXPECT_EQ(raised.message, "ValueError: no luck");
+  const auto& details = std::get<flutter::EncodableMap>(raised.value);
+  const auto& frames =
+      std::get<flutter::EncodableList>(details.at(EncodableValue("traceback")));
+  ASSERT_EQ(frames.size(), 1u);
+  const std::string& frame = std::get<std::string>(frames[0]);
+  EXPECT_TRUE(Contains(frame, "main.py(4): process")) << frame;
+  const Reply missing =
+      Invoke(app, scratch.root(), "inv", "absent.py", EncodableValue());
+  EXPECT_EQ(missing.code, "SCRIPT_NOT_FOUND");
+}
+
 // numpy from the pinned win_amd64 wheel, unpacked into the .venv of the
 // series_stats example (main.py, and numpy_probe.py beside it) and of a
 // second algorithm, numpy_b (numpy_probe.py).
@@ -535,6 +579,26 @@ TEST_F(NumpyTest, ComesFromTheAlgorithmsVenv) {
   const std::vector<std::string> where = Where(kFirst);
   EXPECT_EQ(where[0], KORVEL_E2E_NUMPY_VERSION);
   EXPECT_EQ(where[1], Utf8(VenvNumpy(kFirst)));
+}
+
+// numpy's arrays through "pythonInvoke": on Windows an int32 array's
+// format is 'l'.
+TEST_F(NumpyTest, InvokeTakesItsArrays) {
+  std::ofstream(NumpyAlgorithms() / FromUtf8(kFirst) / L"invoke_probe.py",
+                std::ios::binary)
+      << "import numpy\n"
+         "def process(v):\n"
+         "    return [numpy.frombuffer(v, numpy.float64) * 2,\n"
+         "            numpy.array([[1, 2], [3, 4]], numpy.int32),\n"
+         "            numpy.array([2**40], numpy.int64)]\n";
+  const Reply reply = Invoke(app_, NumpyAlgorithms(), kFirst, "invoke_probe.py",
+                             EncodableValue(std::vector<double>{0.25}));
+  EXPECT_EQ(reply.value,
+            EncodableValue(flutter::EncodableList{
+                EncodableValue(std::vector<double>{0.5}),
+                EncodableValue(std::vector<int32_t>{1, 2, 3, 4}),
+                EncodableValue(std::vector<int64_t>{int64_t{1} << 40})}))
+      << Describe(reply);
 }
 
 TEST_F(NumpyTest, TheExampleAlgorithmComputes) {

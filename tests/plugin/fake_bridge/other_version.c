@@ -9,6 +9,6 @@
 #endif
 
 static const KorvelBridgeTable table = {
-    KORVEL_BRIDGE_INTERFACE_VERSION + 1000u, 0, 0, 0, 0, 0};
+    KORVEL_BRIDGE_INTERFACE_VERSION + 1000u, 0, 0, 0, 0, 0, 0};
 
 EXPORT const KorvelBridgeTable* KorvelBridgeGetTable(void) { return &table; }
