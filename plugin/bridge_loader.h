@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "plugin/interpreter_lanes.h"
 #include "plugin/python_thread.h"
 
 namespace korvel {
@@ -26,6 +27,12 @@ namespace korvel {
 // and `caller_holds_gil` do nothing and say false while no bridge is
 // loaded. None throws.
 const BridgeFunctions& LoadedBridge();
+
+// The bridge's functions for the interpreters of an algorithm's own, over
+// the bridge library that `start` of LoadedBridge loaded (with a
+// python_folder taken as it takes it); without one, `create` fails with
+// kStartUpFailure and the others do nothing. None throws.
+const LaneBridgeFunctions& LoadedLaneBridge();
 
 // The bridge library's file name on this platform.
 std::filesystem::path BridgeLibraryName();

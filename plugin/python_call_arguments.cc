@@ -13,6 +13,7 @@ namespace {
 constexpr char kIsMissing[] = "is missing";
 constexpr char kMustBeAString[] = "must be a string";
 constexpr char kMustNotHoldANul[] = "must not hold a NUL character";
+constexpr char kMustBeOwnOrShared[] = "must be \"own\" or \"shared\"";
 
 std::string Problem(std::string_view key, const char* what) {
   return std::string(kPythonCallMethod) + ": \"" + std::string(key) + "\" " +
@@ -23,6 +24,13 @@ std::string Problem(std::string_view key, const char* what) {
 // texts, so that calls without it pay only for this one search.
 const flutter::EncodableValue* FindTimeout(const flutter::EncodableMap& map) {
   auto entry = map.find(flutter::EncodableValue(kTimeoutMsKey));
+  return entry == map.end() ? nullptr : &entry->second;
+}
+
+// The value under "interpreter", or null.
+const flutter::EncodableValue* FindInterpreter(
+    const flutter::EncodableMap& map) {
+  auto entry = map.find(flutter::EncodableValue(kInterpreterKey));
   return entry == map.end() ? nullptr : &entry->second;
 }
 
@@ -75,6 +83,14 @@ std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
     const int64_t value = narrow ? *narrow : wide ? *wide : 0;
     if (value <= 0) return Problem(kTimeoutMsKey, "must be an integer above 0");
     texts.timeout_ms = value;
+  }
+  if (const flutter::EncodableValue* interpreter = FindInterpreter(*map)) {
+    const auto* text = std::get_if<std::string>(interpreter);
+    if (text == nullptr ||
+        (*text != kOwnInterpreter && *text != kSharedInterpreter)) {
+      return Problem(kInterpreterKey, kMustBeOwnOrShared);
+    }
+    texts.own_interpreter = *text == kOwnInterpreter;
   }
   for (const Field& field : fields) {
     if (field.value == nullptr) return Problem(field.key, kIsMissing);

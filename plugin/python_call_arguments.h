@@ -20,6 +20,8 @@ struct PythonCallArguments {
   const std::string* input = nullptr;
   // "timeoutMs", when the call has one: a positive number of milliseconds.
   std::optional<int64_t> timeout_ms;
+  // "interpreter" is "own".
+  bool own_interpreter = false;
 };
 
 // Reads the five texts from a "pythonCall"'s arguments. A call whose
@@ -28,7 +30,7 @@ struct PythonCallArguments {
 // files and folders (all but "input"), gets the text of what is wrong
 // instead, naming the key, e.g. `pythonCall: "scriptName" must be a string`.
 // The optional "timeoutMs" must be an integer (32 or 64 bits on the wire)
-// above 0.
+// above 0; the optional "interpreter" "own" or "shared".
 std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
     const flutter::EncodableValue* arguments);
 

@@ -215,6 +215,8 @@ std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
   };
   Entry timeout = Entry::kAbsent;
   int64_t timeout_ms = 0;
+  Entry interpreter = Entry::kAbsent;
+  std::string_view interpreter_text;
 
   // The entries lie inside the arguments map: one level of nesting.
   constexpr size_t kEntryDepth = 1;
@@ -253,6 +255,13 @@ std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
         continue;
       }
       timeout = Entry::kUnfit;
+    } else if (text_key && key == kInterpreterKey) {
+      if (IsText(type)) {
+        if (!reader.Text(interpreter_text)) return std::nullopt;
+        interpreter = Entry::kTaken;
+        continue;
+      }
+      interpreter = Entry::kUnfit;
     }
     if (!reader.SkipValue(type, kEntryDepth)) return std::nullopt;
   }
@@ -270,6 +279,13 @@ std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
     return std::nullopt;
   }
   if (timeout == Entry::kTaken) call.timeout_ms = timeout_ms;
+  if (interpreter == Entry::kUnfit ||
+      (interpreter == Entry::kTaken && interpreter_text != kOwnInterpreter &&
+       interpreter_text != kSharedInterpreter)) {
+    return std::nullopt;
+  }
+  call.own_interpreter =
+      interpreter == Entry::kTaken && interpreter_text == kOwnInterpreter;
   return call;
 }
 

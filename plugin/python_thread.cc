@@ -155,7 +155,12 @@ void PythonThread::Queue(QueuedCall call) {
     Answer(call.reply, {CallEnding::Kind::kCancelled, kShutdownMessage});
     return;
   }
-  queue_.emplace_back(last_call_id.fetch_add(1) + 1, std::move(call));
+  const bridge::CallId id = last_call_id.fetch_add(1) + 1;
+  if (call.start_only) {
+    queue_.emplace_front(id, std::move(call));
+  } else {
+    queue_.emplace_back(id, std::move(call));
+  }
   NoteWork();
   lock.unlock();
   // A Python thread still spinning is not waiting: no system call then.
@@ -349,7 +354,9 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
       }
     }
     RunningCall running{&call, std::nullopt};
-    if (handed_over) {
+    if (handed_over && call.start_only) {
+      outcome = {bridge::OutcomeKind::kOutput, std::string()};
+    } else if (handed_over) {
       bridge::Call texts = call.texts.call();
       texts.hooks.texts_read = &ReleaseTexts;
       if (call.encode_output) texts.hooks.take_output = &EncodeOutput;

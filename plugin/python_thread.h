@@ -32,13 +32,16 @@ namespace korvel {
 
 // The bridge's functions, as python_bridge.h declares them (and with their
 // contracts): the Python thread calls start, run and finalize; any thread
-// calls interrupt and caller_holds_gil.
+// calls interrupt and caller_holds_gil. Functions rather than plain
+// pointers, so that a lane binds them to its own interpreter
+// (interpreter_lanes.h). None may throw.
 struct BridgeFunctions {
-  bridge::Outcome (*start)(const std::string& python_folder);
-  bridge::Outcome (*run)(const bridge::Call& call, bridge::CallId id);
-  void (*interrupt)(bridge::CallId id, const std::string& reason);
-  void (*finalize)();
-  bool (*caller_holds_gil)();
+  std::function<bridge::Outcome(const std::string& python_folder)> start;
+  std::function<bridge::Outcome(const bridge::Call& call, bridge::CallId id)>
+      run;
+  std::function<void(bridge::CallId id, const std::string& reason)> interrupt;
+  std::function<void()> finalize;
+  std::function<bool()> caller_holds_gil;
 };
 
 // How a queued call ended, as it is answered.
@@ -106,6 +109,11 @@ struct QueuedCall {
   // call then ends as kFailure.
   std::function<std::optional<std::vector<uint8_t>>(std::string_view output)>
       encode_output;
+  // Only starts the interpreter, unless it runs already, and then ends
+  // kOutput with an empty text, running no script: for a lane, whose own
+  // interpreter needs the main one first. Queued in front of the calls that
+  // wait; `texts` need only the python_folder.
+  bool start_only = false;
 };
 
 // How long Shutdown waits at most for the interpreter's finalisation.

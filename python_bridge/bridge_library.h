@@ -17,7 +17,7 @@ extern "C" {
 #endif
 
 /* Changes with every change of the table's shape or meaning. */
-#define KORVEL_BRIDGE_INTERFACE_VERSION 2u
+#define KORVEL_BRIDGE_INTERFACE_VERSION 3u
 /* The bridge library's one export, a KorvelBridgeGetTableFunction. */
 #define KORVEL_BRIDGE_TABLE_FUNCTION "KorvelBridgeGetTable"
 
@@ -39,6 +39,9 @@ enum {
  * thread. Must not throw or unwind. */
 typedef void (*KorvelBridgeOutcomeSink)(void* context, int32_t kind,
                                         KorvelBridgeText text);
+
+/* Names an interpreter of an algorithm's own; the bridge owns it. */
+typedef struct KorvelBridgeInterpreter KorvelBridgeInterpreter;
 
 typedef struct KorvelBridgeCall {
   KorvelBridgeText algorithm_folder;
@@ -69,6 +72,18 @@ typedef struct KorvelBridgeTable {
   void (*finalize)(void);
   /* 1 when the calling thread holds the GIL, else 0. */
   int32_t (*caller_holds_gil)(void);
+  /* An algorithm's own interpreter (sub_interpreters.h): made, run and ended
+   * on one thread of the caller's (a lane); interrupted from any thread.
+   * interpreter_new returns null when it cannot, after its outcome. */
+  KorvelBridgeInterpreter* (*interpreter_new)(KorvelBridgeText python_folder,
+                                              KorvelBridgeOutcomeSink sink,
+                                              void* context);
+  void (*interpreter_run)(KorvelBridgeInterpreter* interpreter,
+                          const KorvelBridgeCall* call, uint64_t id,
+                          KorvelBridgeOutcomeSink sink, void* context);
+  void (*interpreter_interrupt)(KorvelBridgeInterpreter* interpreter,
+                                uint64_t id, KorvelBridgeText reason);
+  void (*interpreter_end)(KorvelBridgeInterpreter* interpreter);
 } KorvelBridgeTable;
 
 /* The export: the table, valid for as long as the library stays loaded.

@@ -1,5 +1,7 @@
 // Runs one algorithm script's `process` function in the embedded interpreter.
 
+#include "python_bridge/script_runner.h"
+
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -112,6 +114,9 @@ std::shared_ptr<const ScriptSite> MakeScriptSite(
 // and needs no GIL. Bounded: one site goes for each new one when it is full,
 // so that texts that are all different (spellings of one path, say) cannot
 // grow it.
+}  // namespace
+
+namespace internal {
 class ScriptSites {
  public:
   std::shared_ptr<const ScriptSite> Find(std::string_view algorithm_name,
@@ -165,6 +170,10 @@ class ScriptSites {
   // The site found last.
   std::shared_ptr<const ScriptSite> last_;
 };
+}  // namespace internal
+
+namespace {
+using internal::ScriptSites;
 
 // Never destroyed: at the process's exit a call may still be using it.
 ScriptSites& Sites() {
@@ -172,13 +181,13 @@ ScriptSites& Sites() {
   return *sites;
 }
 
-// The output of `process`, or an empty text when `hooks` took it.
-std::string RunScript(std::string_view algorithm_name,
-                      std::string_view script_name, std::string_view input,
-                      std::string_view algorithm_folder,
-                      const bridge::CallHooks& hooks) {
-  const std::shared_ptr<const ScriptSite> site =
-      Sites().Find(algorithm_name, script_name, algorithm_folder);
+// The site of a call's texts, once its script is known to be a file or a
+// folder. Needs no GIL.
+std::shared_ptr<const ScriptSite> CheckedSite(
+    ScriptSites& sites, std::string_view algorithm_name,
+    std::string_view script_name, std::string_view algorithm_folder) {
+  std::shared_ptr<const ScriptSite> site =
+      sites.Find(algorithm_name, script_name, algorithm_folder);
   // Both status queries run on every call: files come and go.
   const EntryKind kind = KindOfEntry(site->script_path, &site->script_kind);
   if (kind == EntryKind::kAbsent) {
@@ -190,20 +199,25 @@ std::string RunScript(std::string_view algorithm_name,
     throw std::runtime_error(kScriptIs + std::string(EntryKindName(kind)) +
                              kNotFileOrFolder + DisplayPath(site->script_path));
   }
-  const SiteEntries& entries = site->entries;
-  const bool with_venv = EntryExists(site->venv);
+  return site;
+}
 
-  internal::PythonThreadGil gil;
-  internal::AlgorithmSearchPath& algorithms = internal::RunningSearchPath();
-  algorithms.Place(internal::SearchPath(), entries.search_path, with_venv);
+// The output of `process` for `site`, in the interpreter of `parts`, whose
+// GIL is held; or an empty text when `hooks` took it.
+std::string RunSite(const ScriptSite& site, bool with_venv,
+                    const internal::InterpreterParts& parts,
+                    std::string_view input, const bridge::CallHooks& hooks) {
+  const SiteEntries& entries = site.entries;
+  internal::AlgorithmSearchPath& algorithms = *parts.search_path;
+  algorithms.Place(parts.sys_path(), entries.search_path, with_venv);
 
-  internal::ScriptModules& modules = internal::RunningScriptModules();
-  internal::ScriptModules::Script* script = site->script;
-  if (script == nullptr || site->script_generation != modules.generation()) {
-    script = &modules.Get(site->script_path, entries.module_key,
+  internal::ScriptModules& modules = *parts.modules;
+  internal::ScriptModules::Script* script = site.script;
+  if (script == nullptr || site.script_generation != modules.generation()) {
+    script = &modules.Get(site.script_path, entries.module_key,
                           algorithms.CurrentEntries());
-    site->script = script;
-    site->script_generation = modules.generation();
+    site.script = script;
+    site.script_generation = modules.generation();
   }
   py::object process = modules.Process(*script);
 
@@ -223,6 +237,23 @@ std::string RunScript(std::string_view algorithm_name,
   const auto bytes = result.cast<std::string_view>();
   if (hooks.take_output(hooks.context, bytes)) return std::string();
   return std::string(bytes);
+}
+
+// The output of `process`, or an empty text when `hooks` took it.
+std::string RunScript(std::string_view algorithm_name,
+                      std::string_view script_name, std::string_view input,
+                      std::string_view algorithm_folder,
+                      const bridge::CallHooks& hooks) {
+  const std::shared_ptr<const ScriptSite> site =
+      CheckedSite(Sites(), algorithm_name, script_name, algorithm_folder);
+  const bool with_venv = EntryExists(site->venv);
+
+  internal::PythonThreadGil gil;
+  internal::InterpreterParts parts;
+  parts.modules = &internal::RunningScriptModules();
+  parts.search_path = &internal::RunningSearchPath();
+  parts.sys_path = &internal::SearchPath;
+  return RunSite(*site, with_venv, parts, input, hooks);
 }
 
 }  // namespace
@@ -261,4 +292,20 @@ Outcome Run(const Call& call, CallId id) {
 }
 
 }  // namespace bridge
+
+namespace internal {
+
+std::unique_ptr<ScriptSites, void (*)(ScriptSites*)> NewScriptSites() {
+  return {new ScriptSites(), [](ScriptSites* sites) { delete sites; }};
+}
+
+std::string RunScriptHoldingGil(ScriptSites& sites,
+                                const InterpreterParts& parts,
+                                const bridge::Call& call) {
+  const std::shared_ptr<const ScriptSite> site = CheckedSite(
+      sites, call.algorithm_name, call.script_name, call.algorithm_folder);
+  return RunSite(*site, EntryExists(site->venv), parts, call.input, call.hooks);
+}
+
+}  // namespace internal
 }  // namespace korvel
