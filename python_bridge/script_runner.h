@@ -37,7 +37,8 @@ struct InterpreterParts {
 // or an empty text when call.hooks took it. Throws
 // pybind11::error_already_set for a failure of the script (to be worded with
 // the GIL still held) and std::exception for one around it.
-std::string RunScriptHoldingGil(ScriptSites& sites, const InterpreterParts& parts,
+std::string RunScriptHoldingGil(ScriptSites& sites,
+                                const InterpreterParts& parts,
                                 const bridge::Call& call);
 
 }  // namespace korvel::internal

@@ -39,10 +39,15 @@ constexpr char kNoMainInterpreter[] =
 constexpr char kCannotCreate[] = "could not create an own interpreter";
 constexpr char kUnknownFailure[] = "unknown failure";
 // CPython's words for an extension module refused by an own interpreter.
-constexpr char kRefusedExtension[] = "does not support loading in subinterpreters";
-constexpr char kUseSharedInterpreter[] =
-    "korvel: this extension module cannot load in an algorithm's own "
-    "interpreter; call the algorithm with \"interpreter\": \"shared\"";
+constexpr char kRefusedExtension[] =
+    "does not support loading in subinterpreters";
+// The line that names it and says what to do, around its name.
+constexpr char kUseSharedBefore[] = "korvel: the extension module ";
+constexpr char kUseSharedAfter[] =
+    " cannot load in an algorithm's own interpreter; call the algorithm with "
+    "\"interpreter\": \"shared\"";
+// Where a failure's traceback begins (failure_text.h).
+constexpr char kTracebackStart[] = "\n\nAt:";
 
 // The sys.path of the interpreter whose GIL the calling thread holds.
 py::object CurrentSysPath() {
@@ -185,17 +190,23 @@ struct SubInterpreter {
 
  private:
   // Says what to do when an extension module refused to load here: a line
-  // after the first of the failure's text.
+  // naming it at the end of the failure's message, before its traceback.
   static void AddRefusalHint(std::string& text) {
-    const size_t first_line_end = text.find('\n');
-    const std::string first_line = text.substr(0, first_line_end);
-    if (first_line.find(kRefusedExtension) == std::string::npos) return;
-    if (first_line_end == std::string::npos) {
-      text += '\n';
-      text += kUseSharedInterpreter;
-    } else {
-      text.insert(first_line_end, std::string("\n") + kUseSharedInterpreter);
-    }
+    size_t message_end = text.find(kTracebackStart);
+    if (message_end == std::string::npos) message_end = text.size();
+    const size_t refusal = text.rfind(kRefusedExtension, message_end);
+    if (refusal == std::string::npos) return;
+    // "module <name> does not support ...".
+    const size_t name_end = text.rfind(' ', refusal);
+    const size_t name_start = name_end == std::string::npos || name_end == 0
+                                  ? std::string::npos
+                                  : text.rfind(' ', name_end - 1);
+    const std::string name =
+        name_start == std::string::npos
+            ? std::string()
+            : text.substr(name_start + 1, name_end - name_start - 1);
+    text.insert(message_end,
+                std::string("\n") + kUseSharedBefore + name + kUseSharedAfter);
     internal::BoundFailureText(text);
   }
 
