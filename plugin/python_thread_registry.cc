@@ -126,11 +126,13 @@ void PythonThreadRegistry::RemovePlugin(CallOwner owner) {
   if (!last) return;
   // One bound for all: the lanes' interpreters end first, each on its own
   // thread, and then the main one, whose runtime they use.
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
-  if (lanes) {
-    main_start->Note(&main_start->stopping);
-    if (!lanes->Shutdown(deadline)) keep_main->store(true);
+  if (!lanes || !lanes->used()) {
+    thread->Shutdown(kShutdownWait);
+    return;
   }
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+  main_start->Note(&main_start->stopping);
+  if (!lanes->Shutdown(deadline)) keep_main->store(true);
   const auto now = std::chrono::steady_clock::now();
   thread->Shutdown(now >= deadline
                        ? std::chrono::milliseconds(0)

@@ -196,6 +196,16 @@ TEST(PythonCallMessageTest, WellFormedCallsAreReadInPlace) {
   Wire repeated_timeout = CallOf(7);
   repeated_timeout.Text("timeoutMs").Text("soon").Text("timeoutMs").Int32(1);
   FiveEntries(repeated_timeout);
+  Wire own = CallOf(6);
+  FiveEntries(own).Entry("interpreter", "own");
+  Wire shared = CallOf(6);
+  shared.Entry("interpreter", "shared");
+  FiveEntries(shared);
+  Wire repeated_own = CallOf(7);
+  repeated_own.Entry("interpreter", "shared").Entry("interpreter", "own");
+  FiveEntries(repeated_own);
+  PythonCallTexts in_own = Texts();
+  in_own.own_interpreter = true;
   Wire deepest = CallOf(6);
   // The arguments map is the first level: 511 more are allowed.
   NestedLists(deepest.Text("deep"), 511);
@@ -226,6 +236,10 @@ TEST(PythonCallMessageTest, WellFormedCallsAreReadInPlace) {
        repeated_timeout.bytes(), Texts("in", 1)},
       {"an extra value nested as deep as the codec allows", deepest.bytes(),
        Texts()},
+      {"an own interpreter", own.bytes(), in_own},
+      {"the shared interpreter", shared.bytes(), Texts()},
+      {"a repeated interpreter counts with its last value",
+       repeated_own.bytes(), in_own},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -335,6 +349,17 @@ TEST(PythonCallMessageTest, EverythingElseIsLeftToTheWrapper) {
     Bytes bytes = wire.bytes();
     bytes.insert(bytes.end(), timeout.bytes().begin(), timeout.bytes().end());
     cases.push_back({"a timeout that is no positive integer", bytes});
+  }
+  const Wire unfit_interpreters[] = {Wire().Text("mine"), Wire().Text(""),
+                                     Wire().Text("Own"), Wire().Int32(1),
+                                     Wire().Raw({0})};
+  for (const Wire& interpreter : unfit_interpreters) {
+    Wire wire = CallOf(6);
+    FiveEntries(wire).Text("interpreter");
+    Bytes bytes = wire.bytes();
+    bytes.insert(bytes.end(), interpreter.bytes().begin(),
+                 interpreter.bytes().end());
+    cases.push_back({"an interpreter that is neither own nor shared", bytes});
   }
   Bytes trailing = FiveEntryCall();
   trailing.push_back(0);

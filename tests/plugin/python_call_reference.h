@@ -30,13 +30,15 @@ struct PythonCallTexts {
   std::string script_name;
   std::string input;
   std::optional<int64_t> timeout_ms;
+  bool own_interpreter = false;
 
   bool operator==(const PythonCallTexts& other) const {
     return algorithm_folder == other.algorithm_folder &&
            python_folder == other.python_folder &&
            algorithm_name == other.algorithm_name &&
            script_name == other.script_name && input == other.input &&
-           timeout_ms == other.timeout_ms;
+           timeout_ms == other.timeout_ms &&
+           own_interpreter == other.own_interpreter;
   }
 };
 
@@ -46,7 +48,8 @@ inline PythonCallTexts TextsOf(const korvel::PythonCallView& view) {
           std::string(view.algorithm_name),
           std::string(view.script_name),
           std::string(view.input),
-          view.timeout_ms};
+          view.timeout_ms,
+          view.own_interpreter};
 }
 
 // The call's entries when the wrapper's road takes it up as it is; nullopt
@@ -67,7 +70,8 @@ inline std::optional<PythonCallTexts> ReadThroughWrapper(const uint8_t* message,
                          *arguments->algorithm_name,
                          *arguments->script_name,
                          *arguments->input,
-                         arguments->timeout_ms};
+                         arguments->timeout_ms,
+                         arguments->own_interpreter};
 }
 
 }  // namespace korvel_test
