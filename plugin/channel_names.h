@@ -21,12 +21,9 @@ inline constexpr char kInputKey[] = "input";
 // Optional: how long the call may run once started, in milliseconds (an
 // integer > 0).
 inline constexpr char kTimeoutMsKey[] = "timeoutMs";
-// Optional: kOwnInterpreter runs the algorithm in an interpreter of its own,
-// on a lane of its own; kSharedInterpreter (as without the key) in the
-// process's main interpreter, in its one queue.
+// Optional: which interpreter runs the call (interpreter_choice.h has its
+// values).
 inline constexpr char kInterpreterKey[] = "interpreter";
-inline constexpr char kOwnInterpreter[] = "own";
-inline constexpr char kSharedInterpreter[] = "shared";
 
 // The interpreter could not be started; the message says why.
 inline constexpr char kPythonInitFailedCode[] = "PY_INIT_FAILED";

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "plugin/channel_names.h"
+#include "plugin/interpreter_choice.h"
 
 namespace korvel {
 namespace {
