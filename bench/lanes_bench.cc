@@ -134,7 +134,8 @@ int Main(int argc, char** argv) {
     } else if (argument.rfind("--rounds=", 0) == 0) {
       rounds = std::stoi(argument.substr(9));
     } else {
-      std::fprintf(stderr, "usage: korvel_lanes_bench [--work=N] [--rounds=N]\n");
+      std::fprintf(stderr,
+                   "usage: korvel_lanes_bench [--work=N] [--rounds=N]\n");
       return 2;
     }
   }
@@ -165,15 +166,14 @@ int Main(int argc, char** argv) {
     }
     std::printf("%3d %10.3f %10.3f %10.3f %12.2f %12.2f %10.2f\n", n,
                 Median(sequential), Median(shared), Median(own),
-                Median(shared_ratio), Median(own_ratio),
-                Median(own_ratio) / n);
+                Median(shared_ratio), Median(own_ratio), Median(own_ratio) / n);
   }
   // About 2 s of work: the calibration of this run.
-  const double per_unit = Median(std::vector<double>{
-                              bench.OneAfterAnother(1, input),
-                              bench.OneAfterAnother(1, input),
-                              bench.OneAfterAnother(1, input)}) /
-                          static_cast<double>(work);
+  const double per_unit =
+      Median(std::vector<double>{bench.OneAfterAnother(1, input),
+                                 bench.OneAfterAnother(1, input),
+                                 bench.OneAfterAnother(1, input)}) /
+      static_cast<double>(work);
   const std::string two_seconds =
       "work:" + std::to_string(static_cast<long>(2.0 / per_unit));
   const double own_latency = bench.LatencyBeside(two_seconds, true);
