@@ -257,6 +257,16 @@ void PythonThread::ShutdownIfSafe(std::chrono::milliseconds bound) {
 #endif
 }
 
+void PythonThread::Abandon() {
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || finished_) return;
+  abandoned_ = true;
+  NoteWork();
+  lock.unlock();
+  // The timer answers nothing more either.
+  timer_.notify_all();
+}
+
 void PythonThread::InterruptRunning(const std::string& reason) {
   if (running_->interrupted) return;
   running_->interrupted = true;

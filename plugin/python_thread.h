@@ -172,6 +172,12 @@ class PythonThread {
   // For clean-up at exit or unload.
   void ShutdownIfSafe(std::chrono::milliseconds bound = kShutdownWait);
 
+  // Leaves the interpreter running to the end of the process, as
+  // ShutdownIfSafe does where waiting is not safe: the Python thread answers
+  // nothing more. For clean-up at exit while an own interpreter still runs
+  // on the same runtime. Never waits on a lock another thread holds.
+  void Abandon();
+
   // Whether the Python thread has finished (finalised, or never started).
   bool finished() const;
 

@@ -204,9 +204,13 @@ void PythonThreadRegistry::AtExit() {
     thread = registry.current_ ? registry.current_ : registry.previous_;
     lanes = registry.lanes_;
   }
-  // The main interpreter only once no own interpreter runs on it.
-  if (lanes && !lanes->ShutdownIfSafe(kShutdownWait)) return;
-  if (thread) thread->ShutdownIfSafe(kShutdownWait);
+  if (!thread) return;
+  // The main interpreter only once no own interpreter runs on its runtime.
+  if (lanes && !lanes->ShutdownIfSafe(kShutdownWait)) {
+    thread->Abandon();
+    return;
+  }
+  thread->ShutdownIfSafe(kShutdownWait);
 }
 
 }  // namespace korvel
