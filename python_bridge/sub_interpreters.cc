@@ -31,9 +31,17 @@ namespace bridge {
 
 namespace {
 
-constexpr char kInterruptedName[] = "korvel.Interrupted";
-constexpr char kInterruptedDoc[] =
-    "Raised in a korvel call that ran past its time limit or was cancelled.";
+// korvel.Interrupted as the main interpreter has it, but raised by its
+// class (as PyThreadState_SetAsyncExc raises): its message is the class's
+// `reason`, set before each raise.
+constexpr char kInterruptedSource[] = R"py(
+class Interrupted(BaseException):
+    """Raised in a korvel call that ran past its time limit or was cancelled."""
+    reason = ""
+    def __init__(self, *args):
+        BaseException.__init__(self, *(args or (type(self).reason,)))
+Interrupted.__module__ = "korvel"
+)py";
 constexpr char kNoMainInterpreter[] =
     "the main interpreter is not running: an own interpreter needs it first";
 constexpr char kCannotCreate[] = "could not create an own interpreter";
@@ -57,6 +65,21 @@ py::object CurrentSysPath() {
     throw py::error_already_set();
   }
   return py::reinterpret_borrow<py::object>(path);
+}
+
+// The class of kInterruptedSource, in the interpreter whose GIL is held.
+py::object MakeInterruptedType() {
+  py::object globals = py::reinterpret_steal<py::object>(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.ptr(), "__builtins__",
+                                       PyEval_GetBuiltins()) != 0) {
+    throw py::error_already_set();
+  }
+  py::object done = py::reinterpret_steal<py::object>(PyRun_String(
+      kInterruptedSource, Py_file_input, globals.ptr(), globals.ptr()));
+  if (!done) throw py::error_already_set();
+  PyObject* type = PyDict_GetItemString(globals.ptr(), "Interrupted");
+  if (type == nullptr) throw std::runtime_error(kCannotCreate);
+  return py::reinterpret_borrow<py::object>(type);
 }
 
 }  // namespace
@@ -89,10 +112,7 @@ struct SubInterpreter {
     try {
       internal::ReplaceMissingStandardStreams();
       internal::PrependRuntimeFolder(python_folder);
-      PyObject* type = PyErr_NewExceptionWithDoc(
-          kInterruptedName, kInterruptedDoc, PyExc_BaseException, nullptr);
-      if (type == nullptr) throw py::error_already_set();
-      interrupted_type = py::reinterpret_steal<py::object>(type);
+      interrupted_type = MakeInterruptedType();
       modules = std::make_unique<internal::ScriptModules>();
       search_path = std::make_unique<internal::AlgorithmSearchPath>();
       sites = internal::NewScriptSites();
@@ -234,6 +254,13 @@ struct SubInterpreter {
       lock.lock();
       if (running != 0 && requested == running && !raised) {
         raised = true;
+        PyObject* text = PyUnicode_DecodeUTF8(
+            reason.data(), static_cast<Py_ssize_t>(reason.size()), "replace");
+        if (text == nullptr || PyObject_SetAttrString(interrupted_type.ptr(),
+                                                      "reason", text) != 0) {
+          PyErr_Clear();  // raised without its message
+        }
+        Py_XDECREF(text);
         PyThreadState_SetAsyncExc(lane_thread, interrupted_type.ptr());
       }
       lock.unlock();

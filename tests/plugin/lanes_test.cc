@@ -65,6 +65,14 @@ def process(s):
         return "imported"
     if s == "mark":
         return ",".join(log)
+    if s == "reason":
+        try:
+            begin()
+            while True:
+                pass
+        except BaseException as e:
+            log.append(f"{type(e).__module__}.{type(e).__name__}: {e}")
+            raise
     if s == "hold":
         begin()
         while not os.path.exists(os.path.join(here, "release")):
@@ -211,6 +219,11 @@ TEST_F(LanesTest, ATimeoutAndACancelStopTheCallOfTheirLaneOnly) {
     EXPECT_EQ(Await(*engine_, other).text(), "released");
     EXPECT_EQ(Call("a", "mark").text(),
               std::string(input) == "loop" ? "finally" : "slept");
+    // What the script sees: korvel.Interrupted, with the reply's message.
+    EXPECT_EQ(Call("b", "reason", "own", 150).code, "TIMEOUT");
+    EXPECT_EQ(Call("b", "mark").text(),
+              "korvel.Interrupted: pythonCall: the call ran longer than its "
+              "limit of 150 ms");
     const Pending looping = PostCall("a", "loop");
     WaitUntilRunning("a");
     const Pending queued = PostCall("a", "count");
