@@ -208,6 +208,9 @@ TEST_F(LanesTest, ATimeoutAndACancelStopTheCallOfTheirLaneOnly) {
     SCOPED_TRACE(input);
     const Pending other = PostCall("b", "hold");
     WaitUntilRunning("b");
+    // The lane and its module made first: the start of an interpreter
+    // counts towards its first call's limit.
+    EXPECT_EQ(Call("a", "mark").text(), "");
     const Reply reply = Call("a", input, "own", 200);
     EXPECT_EQ(reply.code, "TIMEOUT");
     EXPECT_EQ(reply.message,
