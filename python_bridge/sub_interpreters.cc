@@ -260,7 +260,10 @@ struct SubInterpreter {
                                                       "reason", text) != 0) {
           PyErr_Clear();  // raised without its message
         }
-        Py_XDECREF(text);
+        // CPython's function rather than the inline macro: the lane thread
+        // reads this count next, under the GIL, which ThreadSanitizer
+        // cannot see.
+        if (text != nullptr) Py_DecRef(text);
         PyThreadState_SetAsyncExc(lane_thread, interrupted_type.ptr());
       }
       lock.unlock();
