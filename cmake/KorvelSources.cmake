@@ -16,7 +16,8 @@ set(KORVEL_BRIDGE_SOURCES
   python_bridge/invoke_runner.cc
   python_bridge/value_encoding.cc
   python_bridge/isolated_start.cc
-  python_bridge/search_path.cc)
+  python_bridge/search_path.cc
+  python_bridge/sub_interpreters.cc)
 # The bridge library's export, the C table over the bridge's functions.
 set(KORVEL_BRIDGE_LIBRARY_SOURCES
   python_bridge/bridge_library.cc)
@@ -40,6 +41,7 @@ set(KORVEL_PLUGIN_SOURCES
   ${KORVEL_PYTHON_CALL_MESSAGE_SOURCES}
   plugin/python_invoke.cc
   plugin/python_thread.cc
+  plugin/interpreter_lanes.cc
   plugin/python_thread_registry.cc
   plugin/runtime_loader.cc)
 

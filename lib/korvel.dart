@@ -12,6 +12,22 @@ import 'dart:io' show File, Platform;
 import 'package:flutter/foundation.dart' show immutable, visibleForTesting;
 import 'package:flutter/services.dart';
 
+/// Which interpreter runs a [Korvel.pythonCall].
+enum PythonInterpreter {
+  /// The process's main interpreter, which every algorithm shares, with its
+  /// one queue: calls run one at a time, in their order (as without
+  /// `interpreter:`).
+  shared,
+
+  /// An interpreter of the algorithm's own (the algorithm folder and name),
+  /// made at its first such call, with a GIL of its own and a thread of its
+  /// own: its calls run in their order, and at the same time as those of
+  /// other algorithms and of the shared interpreter. Extension modules that
+  /// do not support subinterpreters (numpy among them) cannot be imported
+  /// there. See the README's "Algorithms in parallel".
+  own,
+}
+
 /// The Dart side of korvel: a thin client of the method channel "korvel",
 /// encoded with the standard method codec.
 ///
@@ -72,6 +88,7 @@ class Korvel {
   // Named in the docs of badInput and badResult; apps read it themselves.
   // ignore: unused_field
   static const String _detailsWhereKey = 'where';
+  static const String _interpreterKey = 'interpreter';
 
   // The folders that korvel's windows/CMakeLists.txt installs beside the
   // app's executable from KORVEL_PYTHON_DIR and KORVEL_ALGORITHMS_DIR.
@@ -189,6 +206,10 @@ class Korvel {
   ///   started (the time it waits behind earlier calls does not count),
   ///   sent as whole milliseconds, rounded up. It must be positive: a zero or
   ///   negative duration throws an [ArgumentError] and sends nothing.
+  /// * [interpreter]: when given, which interpreter runs the call:
+  ///   [PythonInterpreter.own] an interpreter of the algorithm's own, in
+  ///   parallel with other algorithms; [PythonInterpreter.shared] (as
+  ///   without it) the one shared interpreter and its queue.
   ///
   /// A failed script run (script missing, an import that fails, no
   /// `process`, an exception raised in it, a result of another type) is not
@@ -220,6 +241,7 @@ class Korvel {
     Duration? timeout,
     void Function(KorvelProgress progress)? onProgress,
     void Function(KorvelOutputLine line)? onOutput,
+    PythonInterpreter? interpreter,
   }) async {
     if (onProgress != null || onOutput != null) {
       return startPythonCall(
@@ -229,6 +251,7 @@ class Korvel {
         scriptName: scriptName,
         input: input,
         timeout: timeout,
+        interpreter: interpreter,
         onProgress: onProgress,
         onOutput: onOutput,
       ).result;
@@ -245,6 +268,7 @@ class Korvel {
         _scriptNameKey: scriptName,
         _inputKey: input,
         if (timeout != null) _timeoutMsKey: _wholeMilliseconds(timeout),
+        if (interpreter != null) _interpreterKey: interpreter.name,
       },
     );
     return _reply(output, _pythonCallMethod);
@@ -321,6 +345,7 @@ class Korvel {
     required String scriptName,
     required String input,
     Duration? timeout,
+    PythonInterpreter? interpreter,
     void Function(KorvelProgress progress)? onProgress,
     void Function(KorvelOutputLine line)? onOutput,
   }) {
@@ -342,6 +367,7 @@ class Korvel {
             _scriptNameKey: scriptName,
             _inputKey: input,
             if (timeout != null) _timeoutMsKey: _wholeMilliseconds(timeout),
+            if (interpreter != null) _interpreterKey: interpreter.name,
             _callIdKey: id,
             if (onOutput != null) _captureOutputKey: true,
           },

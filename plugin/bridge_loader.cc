@@ -258,22 +258,14 @@ void Event(void* context, int32_t kind, int32_t has_value, double value,
   call->hooks.event(call->hooks.context, event);
 }
 
+KorvelBridgeCall TableCallOf(const bridge::Call& call);
+
 bridge::Outcome Run(const bridge::Call& call, bridge::CallId id) {
   const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
   if (loaded == nullptr) {
     return bridge::Outcome{bridge::OutcomeKind::kFailure, kBridgeSaidNothing};
   }
-  const KorvelBridgeCall texts{
-      TextOf(call.algorithm_folder),
-      TextOf(call.python_folder),
-      TextOf(call.algorithm_name),
-      TextOf(call.script_name),
-      TextOf(call.input),
-      call.hooks.texts_read != nullptr ? &TextsRead : nullptr,
-      call.hooks.take_output != nullptr ? &TakeOutput : nullptr,
-      const_cast<bridge::Call*>(&call),
-      call.hooks.event != nullptr ? &Event : nullptr,
-      call.hooks.capture_output ? 1 : 0};
+  const KorvelBridgeCall texts = TableCallOf(call);
   Received received;
   loaded->run(&texts, id, &Receive, &received);
   return received.Take(bridge::OutcomeKind::kFailure);
@@ -331,6 +323,79 @@ uint8_t* ResultBuffer(void* context, size_t size) {
   return call->hooks.result_buffer(call->hooks.context, size);
 }
 
+// The table's call of `call`, whose hooks call back into `call`.
+KorvelBridgeCall TableCallOf(const bridge::Call& call) {
+  return KorvelBridgeCall{
+      TextOf(call.algorithm_folder),
+      TextOf(call.python_folder),
+      TextOf(call.algorithm_name),
+      TextOf(call.script_name),
+      TextOf(call.input),
+      call.hooks.texts_read != nullptr ? &TextsRead : nullptr,
+      call.hooks.take_output != nullptr ? &TakeOutput : nullptr,
+      const_cast<bridge::Call*>(&call),
+      call.hooks.event != nullptr ? &Event : nullptr,
+      call.hooks.capture_output ? 1 : 0};
+}
+
+void* InterpreterNew(const std::string& python_folder,
+                     bridge::Outcome& outcome) {
+  const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
+  if (loaded == nullptr) {
+    outcome = {bridge::OutcomeKind::kStartUpFailure, kBridgeSaidNothing};
+    return nullptr;
+  }
+  try {
+    const RuntimeFolders folders = FoldersOf(python_folder);
+    // The folder as Start gives it to the main interpreter.
+    const std::string folder = folders.python_folder.empty()
+                                   ? python_folder
+                                   : Utf8FromPath(folders.python_folder);
+    Received received;
+    KorvelBridgeInterpreter* made =
+        loaded->interpreter_new(TextOf(folder), &Receive, &received);
+    outcome = received.Take(bridge::OutcomeKind::kStartUpFailure);
+    if (made == nullptr && outcome.kind == bridge::OutcomeKind::kOutput) {
+      outcome = {bridge::OutcomeKind::kStartUpFailure, kBridgeSaidNothing};
+    }
+    return made;
+  } catch (const std::exception& e) {
+    outcome = {bridge::OutcomeKind::kStartUpFailure, e.what()};
+  } catch (...) {
+    outcome = {bridge::OutcomeKind::kStartUpFailure, kUnknownFailure};
+  }
+  return nullptr;
+}
+
+bridge::Outcome InterpreterRun(void* interpreter, const bridge::Call& call,
+                               bridge::CallId id) {
+  const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
+  if (loaded == nullptr) {
+    return bridge::Outcome{bridge::OutcomeKind::kFailure, kBridgeSaidNothing};
+  }
+  const KorvelBridgeCall texts = TableCallOf(call);
+  Received received;
+  loaded->interpreter_run(static_cast<KorvelBridgeInterpreter*>(interpreter),
+                          &texts, id, &Receive, &received);
+  return received.Take(bridge::OutcomeKind::kFailure);
+}
+
+void InterpreterInterrupt(void* interpreter, bridge::CallId id,
+                          const std::string& reason) {
+  const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
+  if (loaded != nullptr) {
+    loaded->interpreter_interrupt(
+        static_cast<KorvelBridgeInterpreter*>(interpreter), id, TextOf(reason));
+  }
+}
+
+void InterpreterEnd(void* interpreter) {
+  const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
+  if (loaded != nullptr) {
+    loaded->interpreter_end(static_cast<KorvelBridgeInterpreter*>(interpreter));
+  }
+}
+
 }  // namespace
 
 bridge::InvokeOutcome InvokeLoaded(const bridge::InvokeCall& call,
@@ -361,9 +426,15 @@ bridge::InvokeOutcome InvokeLoaded(const bridge::InvokeCall& call,
   return outcome;
 }
 
+const LaneBridgeFunctions& LoadedLaneBridge() {
+  static constexpr LaneBridgeFunctions kFunctions = {
+      &InterpreterNew, &InterpreterRun, &InterpreterInterrupt, &InterpreterEnd};
+  return kFunctions;
+}
+
 const BridgeFunctions& LoadedBridge() {
-  static constexpr BridgeFunctions kFunctions = {&Start, &Run, &Interrupt,
-                                                 &Finalize, &CallerHoldsGil};
+  static const BridgeFunctions kFunctions = {&Start, &Run, &Interrupt,
+                                             &Finalize, &CallerHoldsGil};
   return kFunctions;
 }
 

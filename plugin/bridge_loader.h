@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "plugin/interpreter_lanes.h"
 #include "plugin/python_thread.h"
 #include "python_bridge/python_invoke.h"
 
@@ -33,6 +34,12 @@ const BridgeFunctions& LoadedBridge();
 // `start` has succeeded. Throws nothing.
 bridge::InvokeOutcome InvokeLoaded(const bridge::InvokeCall& call,
                                    bridge::CallId id);
+
+// The bridge's functions for the interpreters of an algorithm's own, over
+// the bridge library that `start` of LoadedBridge loaded (with a
+// python_folder taken as it takes it); without one, `create` fails with
+// kStartUpFailure and the others do nothing. None throws.
+const LaneBridgeFunctions& LoadedLaneBridge();
 
 // The bridge library's file name on this platform.
 std::filesystem::path BridgeLibraryName();

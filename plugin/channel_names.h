@@ -25,6 +25,9 @@ inline constexpr char kInputKey[] = "input";
 // Optional: how long the call may run once started, in milliseconds (an
 // integer > 0).
 inline constexpr char kTimeoutMsKey[] = "timeoutMs";
+// Optional: which interpreter runs the call (interpreter_choice.h has its
+// values).
+inline constexpr char kInterpreterKey[] = "interpreter";
 // Optional: the call's number (an integer the Dart side draws, unique among
 // the engine's calls that have not ended), which its events carry and
 // "pythonCancel" names.

@@ -199,6 +199,33 @@ bridge::Call CallOf(std::string_view algorithm_folder,
   return call;
 }
 
+// The lane key of an algorithm: its folder and name, which hold no NUL.
+std::string AlgorithmKey(std::string_view algorithm_folder,
+                         std::string_view algorithm_name) {
+  std::string key;
+  key.reserve(algorithm_folder.size() + 1 + algorithm_name.size());
+  key.append(algorithm_folder).push_back('\0');
+  key.append(algorithm_name);
+  return key;
+}
+
+// Queues `call` in the main interpreter's queue, or, for `own`, on the lane
+// of its algorithm. Throws as PythonThread::Queue and the registry do.
+void QueueCall(QueuedCall call, bool own) {
+  if (!own) {
+    PythonThreadRegistry::Get()
+        .ForCalls(LoadedBridge())
+        ->Queue(std::move(call));
+    return;
+  }
+  std::shared_ptr<InterpreterLanes> lanes =
+      PythonThreadRegistry::Get().LanesForCalls(LoadedBridge(),
+                                                LoadedLaneBridge());
+  const bridge::Call& texts = call.texts.call();
+  std::string key = AlgorithmKey(texts.algorithm_folder, texts.algorithm_name);
+  lanes->Queue(key, std::move(call));
+}
+
 }  // namespace
 
 void KorvelPlugin::RegisterWithRegistrar(
@@ -319,8 +346,13 @@ void KorvelPlugin::QueuePythonCall(const EncodableValue* arguments,
     call.timeout = std::chrono::milliseconds(*texts.timeout_ms);
   }
   call.owner = owner_;
-  std::shared_ptr<PythonThread> thread =
-      PythonThreadRegistry::Get().ForCalls(LoadedBridge());
+  if (!texts.own_interpreter) {
+    // Started before the reply is taken: a failure to start still has it.
+    PythonThreadRegistry::Get().ForCalls(LoadedBridge());
+  } else {
+    PythonThreadRegistry::Get().LanesForCalls(LoadedBridge(),
+                                              LoadedLaneBridge());
+  }
   // From here on the reply belongs to the call, which answers it from
   // whichever thread ends it.
   std::shared_ptr<Result> shared(std::move(result));
@@ -331,7 +363,7 @@ void KorvelPlugin::QueuePythonCall(const EncodableValue* arguments,
     shared->Error(kBadArgumentsCode, CallIdInUse(*texts.call_id));
     return;
   }
-  thread->Queue(std::move(call));
+  QueueCall(std::move(call), texts.own_interpreter);
 }
 
 void KorvelPlugin::HandleMessage(
@@ -373,8 +405,6 @@ void KorvelPlugin::HandleMessage(
     call.encode_output = [](std::string_view output, HeapBytes& envelope) {
       return WriteTextSuccessEnvelope(output, envelope);
     };
-    std::shared_ptr<PythonThread> thread =
-        PythonThreadRegistry::Get().ForCalls(LoadedBridge());
     // From here on the reply belongs to the call, as in QueuePythonCall.
     call.reply = [result](CallEnding ending) {
       if (ending.kind == CallEnding::Kind::kOutput && !ending.encoded.empty()) {
@@ -388,7 +418,7 @@ void KorvelPlugin::HandleMessage(
       return;
     }
     // Queue throws only before it takes the call, which is then unanswered.
-    thread->Queue(std::move(call));
+    QueueCall(std::move(call), read->own_interpreter);
   } catch (const std::exception& e) {
     if (result) result->Error(kInternalErrorCode, e.what());
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "plugin/channel_names.h"
+#include "plugin/interpreter_choice.h"
 
 namespace korvel {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 constexpr char kIsMissing[] = "is missing";
 constexpr char kMustBeAString[] = "must be a string";
 constexpr char kMustNotHoldANul[] = "must not hold a NUL character";
+constexpr char kMustBeOwnOrShared[] = "must be \"own\" or \"shared\"";
 
 std::string Problem(std::string_view key, const char* what) {
   return std::string(kPythonCallMethod) + ": \"" + std::string(key) + "\" " +
@@ -94,6 +96,14 @@ std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
     const auto* flag = std::get_if<bool>(capture);
     if (flag == nullptr) return Problem(kCaptureOutputKey, "must be a bool");
     texts.capture_output = *flag;
+  }
+  if (const flutter::EncodableValue* interpreter = Find(*map, kInterpreterKey)) {
+    const auto* text = std::get_if<std::string>(interpreter);
+    if (text == nullptr ||
+        (*text != kOwnInterpreter && *text != kSharedInterpreter)) {
+      return Problem(kInterpreterKey, kMustBeOwnOrShared);
+    }
+    texts.own_interpreter = *text == kOwnInterpreter;
   }
   for (const Field& field : fields) {
     if (field.value == nullptr) return Problem(field.key, kIsMissing);

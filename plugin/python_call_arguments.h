@@ -24,6 +24,8 @@ struct PythonCallArguments {
   // bool; false when absent).
   std::optional<int64_t> call_id;
   bool capture_output = false;
+  // "interpreter" is "own".
+  bool own_interpreter = false;
 };
 
 // Reads the five texts from a "pythonCall"'s arguments. A call whose
@@ -32,7 +34,8 @@ struct PythonCallArguments {
 // files and folders (all but "input"), gets the text of what is wrong
 // instead, naming the key, e.g. `pythonCall: "scriptName" must be a string`.
 // The optional "timeoutMs" must be an integer (32 or 64 bits on the wire)
-// above 0; the optional "callId" an integer and "captureOutput" a bool.
+// above 0; the optional "callId" an integer, "captureOutput" a bool and
+// "interpreter" "own" or "shared".
 std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
     const flutter::EncodableValue* arguments);
 

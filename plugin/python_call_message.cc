@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plugin/channel_names.h"
+#include "plugin/interpreter_choice.h"
 
 namespace korvel {
 namespace {
@@ -220,6 +221,8 @@ std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
   Entry call_id = Entry::kAbsent;
   int64_t call_id_value = 0;
   Entry capture = Entry::kAbsent;
+  Entry interpreter = Entry::kAbsent;
+  std::string_view interpreter_text;
 
   // The entries lie inside the arguments map: one level of nesting.
   constexpr size_t kEntryDepth = 1;
@@ -272,6 +275,13 @@ std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
         continue;
       }
       capture = Entry::kUnfit;
+    } else if (text_key && key == kInterpreterKey) {
+      if (IsText(type)) {
+        if (!reader.Text(interpreter_text)) return std::nullopt;
+        interpreter = Entry::kTaken;
+        continue;
+      }
+      interpreter = Entry::kUnfit;
     }
     if (!reader.SkipValue(type, kEntryDepth)) return std::nullopt;
   }
@@ -291,6 +301,13 @@ std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
   if (timeout == Entry::kTaken) call.timeout_ms = timeout_ms;
   if (call_id == Entry::kUnfit || capture == Entry::kUnfit) return std::nullopt;
   if (call_id == Entry::kTaken) call.call_id = call_id_value;
+  if (interpreter == Entry::kUnfit ||
+      (interpreter == Entry::kTaken && interpreter_text != kOwnInterpreter &&
+       interpreter_text != kSharedInterpreter)) {
+    return std::nullopt;
+  }
+  call.own_interpreter =
+      interpreter == Entry::kTaken && interpreter_text == kOwnInterpreter;
   return call;
 }
 

@@ -33,12 +33,14 @@ struct PythonCallView {
   // "callId" (an integer) when present, and "captureOutput" (a bool).
   std::optional<int64_t> call_id;
   bool capture_output = false;
+  // "interpreter" is "own" (absent, or "shared": false).
+  bool own_interpreter = false;
 };
 
 // Reads `message` as a "pythonCall" whose arguments hold a string under each
 // of the five keys and, if present, a positive integer (32 or 64 bits on the
 // wire) under "timeoutMs", an integer under "callId" and a bool under
-// "captureOutput". Entries may come in any order and other entries
+// "captureOutput", and "own" or "shared" under "interpreter". Entries may come in any order and other entries
 // may be present; a repeated key counts with its last value, as the codec's
 // map keeps it. Returns nullopt for anything else: bytes that do not decode
 // as one method call, another method, arguments that are not such a map, or

@@ -206,7 +206,12 @@ void PythonThread::Queue(QueuedCall call) {
     Answer(call.reply, {CallEnding::Kind::kCancelled, kShutdownMessage});
     return;
   }
-  queue_.emplace_back(last_call_id.fetch_add(1) + 1, std::move(call));
+  const bridge::CallId id = last_call_id.fetch_add(1) + 1;
+  if (call.start_only) {
+    queue_.emplace_front(id, std::move(call));
+  } else {
+    queue_.emplace_back(id, std::move(call));
+  }
   NoteWork();
   lock.unlock();
   // A Python thread still spinning is not waiting: no system call then.
@@ -326,6 +331,16 @@ void PythonThread::ShutdownIfSafe(std::chrono::milliseconds bound) {
 #endif
 }
 
+void PythonThread::Abandon() {
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || finished_) return;
+  abandoned_ = true;
+  NoteWork();
+  lock.unlock();
+  // The timer answers nothing more either.
+  timer_.notify_all();
+}
+
 void PythonThread::InterruptRunning(const std::string& reason) {
   if (running_->interrupted) return;
   running_->interrupted = true;
@@ -426,7 +441,9 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
     }
     RunningCall running{&call, HeapBytes(), std::nullopt};
     std::optional<CallEnding> ran;
-    if (handed_over && call.run) {
+    if (handed_over && call.start_only) {
+      outcome = {bridge::OutcomeKind::kOutput, std::string()};
+    } else if (handed_over && call.run) {
       ran = RunOwnWay(call, id);
     } else if (handed_over) {
       bridge::Call texts = call.texts.call();

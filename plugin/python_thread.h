@@ -33,13 +33,16 @@ namespace korvel {
 
 // The bridge's functions, as python_bridge.h declares them (and with their
 // contracts): the Python thread calls start, run and finalize; any thread
-// calls interrupt and caller_holds_gil.
+// calls interrupt and caller_holds_gil. Functions rather than plain
+// pointers, so that a lane binds them to its own interpreter
+// (interpreter_lanes.h). None may throw.
 struct BridgeFunctions {
-  bridge::Outcome (*start)(const std::string& python_folder);
-  bridge::Outcome (*run)(const bridge::Call& call, bridge::CallId id);
-  void (*interrupt)(bridge::CallId id, const std::string& reason);
-  void (*finalize)();
-  bool (*caller_holds_gil)();
+  std::function<bridge::Outcome(const std::string& python_folder)> start;
+  std::function<bridge::Outcome(const bridge::Call& call, bridge::CallId id)>
+      run;
+  std::function<void(bridge::CallId id, const std::string& reason)> interrupt;
+  std::function<void()> finalize;
+  std::function<bool()> caller_holds_gil;
 };
 
 // How a queued call ended, as it is answered.
@@ -135,6 +138,11 @@ struct QueuedCall {
   // without the GIL and this file's locks. What it throws ends the call as
   // kFailure.
   std::function<CallEnding(QueuedCall& call, bridge::CallId id)> run;
+  // Only starts the interpreter, unless it runs already, and then ends
+  // kOutput with an empty text, running no script: for a lane, whose own
+  // interpreter needs the main one first. Queued in front of the calls that
+  // wait; `texts` need only the python_folder.
+  bool start_only = false;
 };
 
 // How long Shutdown waits at most for the interpreter's finalisation.
@@ -197,6 +205,12 @@ class PythonThread {
   // will answer nothing more. Never waits on a lock another thread holds.
   // For clean-up at exit or unload.
   void ShutdownIfSafe(std::chrono::milliseconds bound = kShutdownWait);
+
+  // Leaves the interpreter running to the end of the process, as
+  // ShutdownIfSafe does where waiting is not safe: the Python thread answers
+  // nothing more. For clean-up at exit while an own interpreter still runs
+  // on the same runtime. Never waits on a lock another thread holds.
+  void Abandon();
 
   // Whether the Python thread has finished (finalised, or never started).
   bool finished() const;

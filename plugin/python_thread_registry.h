@@ -5,16 +5,21 @@
 // is started by the first "pythonCall" of any instance and shut down when the
 // last live instance goes, so that a later registration starts afresh.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 
+#include "plugin/interpreter_lanes.h"
 #include "plugin/python_thread.h"
 
 namespace korvel {
 
 class PythonThreadRegistry {
  public:
+  // What the lanes of one session know of its main interpreter's start.
+  struct MainStart;
+
   // The process's registry. Never destroyed, so that clean-up at exit finds
   // it whatever else has been destroyed by then.
   static PythonThreadRegistry& Get();
@@ -34,7 +39,15 @@ class PythonThreadRegistry {
   // std::system_error when the threads cannot start.
   std::shared_ptr<PythonThread> ForCalls(const BridgeFunctions& bridge);
 
-  // Cancel on the current PythonThread; 0 when there is none.
+  // The lanes of the calls with an interpreter of their own, made with
+  // `lane_bridge` at the first request after the registry's start or the
+  // last shutdown, beside the PythonThread of ForCalls(bridge), whose
+  // interpreter they start when it does not run yet. Platform thread.
+  // Throws std::system_error or std::bad_alloc.
+  std::shared_ptr<InterpreterLanes> LanesForCalls(
+      const BridgeFunctions& bridge, const LaneBridgeFunctions& lane_bridge);
+
+  // Cancel on the current PythonThread and its lanes; 0 when there is none.
   size_t Cancel(CallOwner owner);
   // CancelCall on the current PythonThread; 0 when there is none.
   size_t CancelCall(CallOwner owner, DartCallId dart_id);
@@ -52,6 +65,14 @@ class PythonThreadRegistry {
   std::shared_ptr<PythonThread> current_;
   // The last one shut down, which a new one waits for.
   std::shared_ptr<PythonThread> previous_;
+
+  // Whether the main interpreter of current_ has started, for the lanes
+  // that wait for it.
+  std::shared_ptr<MainStart> main_start_;
+  std::shared_ptr<InterpreterLanes> lanes_;
+  // Set when a lane's interpreter did not end at the shutdown: the main
+  // interpreter, whose runtime it still uses, is then not finalised.
+  std::shared_ptr<std::atomic<bool>> keep_main_;
 };
 
 }  // namespace korvel

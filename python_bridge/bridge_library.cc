@@ -10,6 +10,7 @@
 
 #include "python_bridge/python_bridge.h"
 #include "python_bridge/python_invoke.h"
+#include "python_bridge/sub_interpreters.h"
 
 #if defined(_WIN32)
 #define KORVEL_BRIDGE_EXPORT __declspec(dllexport)
@@ -84,22 +85,27 @@ void Event(void* context, const bridge::CallEvent& event) {
               KorvelBridgeText{event.text.data(), event.text.size()});
 }
 
+// The table's call as the bridge's, viewing the same bytes.
+bridge::Call CallOf(const KorvelBridgeCall* call) {
+  bridge::Call texts;
+  texts.algorithm_folder = View(call->algorithm_folder);
+  texts.python_folder = View(call->python_folder);
+  texts.algorithm_name = View(call->algorithm_name);
+  texts.script_name = View(call->script_name);
+  texts.input = View(call->input);
+  if (call->texts_read != nullptr) texts.hooks.texts_read = &TextsRead;
+  if (call->take_output != nullptr) texts.hooks.take_output = &TakeOutput;
+  if (call->event != nullptr) texts.hooks.event = &Event;
+  texts.hooks.capture_output = call->capture_output != 0;
+  texts.hooks.context = const_cast<KorvelBridgeCall*>(call);
+  return texts;
+}
+
 void Run(const KorvelBridgeCall* call, uint64_t id,
          KorvelBridgeOutcomeSink sink, void* context) {
   bridge::Outcome outcome;
   try {
-    bridge::Call texts;
-    texts.algorithm_folder = View(call->algorithm_folder);
-    texts.python_folder = View(call->python_folder);
-    texts.algorithm_name = View(call->algorithm_name);
-    texts.script_name = View(call->script_name);
-    texts.input = View(call->input);
-    if (call->texts_read != nullptr) texts.hooks.texts_read = &TextsRead;
-    if (call->take_output != nullptr) texts.hooks.take_output = &TakeOutput;
-    if (call->event != nullptr) texts.hooks.event = &Event;
-    texts.hooks.capture_output = call->capture_output != 0;
-    texts.hooks.context = const_cast<KorvelBridgeCall*>(call);
-    outcome = bridge::Run(texts, id);
+    outcome = bridge::Run(CallOf(call), id);
   } catch (...) {
     sink(context, KORVEL_BRIDGE_FAILURE,
          KorvelBridgeText{kNoMemory, sizeof(kNoMemory) - 1});
@@ -177,13 +183,68 @@ void Invoke(const KorvelBridgeInvokeCall* call, uint64_t id,
        TextOf(outcome.text), TextOf(outcome.details));
 }
 
+// The handles of the table are the bridge's own interpreters.
+bridge::SubInterpreter* Own(KorvelBridgeInterpreter* interpreter) {
+  return reinterpret_cast<bridge::SubInterpreter*>(interpreter);
+}
+
+KorvelBridgeInterpreter* InterpreterNew(KorvelBridgeText python_folder,
+                                        KorvelBridgeOutcomeSink sink,
+                                        void* context) {
+  bridge::Outcome outcome;
+  bridge::SubInterpreter* made = nullptr;
+  try {
+    made = bridge::NewSubInterpreter(Copy(python_folder), outcome);
+  } catch (...) {
+    sink(context, KORVEL_BRIDGE_START_UP_FAILURE,
+         KorvelBridgeText{kNoMemory, sizeof(kNoMemory) - 1});
+    return nullptr;
+  }
+  Deliver(outcome, sink, context);
+  return reinterpret_cast<KorvelBridgeInterpreter*>(made);
+}
+
+void InterpreterRun(KorvelBridgeInterpreter* interpreter,
+                    const KorvelBridgeCall* call, uint64_t id,
+                    KorvelBridgeOutcomeSink sink, void* context) {
+  bridge::Outcome outcome;
+  try {
+    outcome = bridge::RunInSubInterpreter(Own(interpreter), CallOf(call), id);
+  } catch (...) {
+    sink(context, KORVEL_BRIDGE_FAILURE,
+         KorvelBridgeText{kNoMemory, sizeof(kNoMemory) - 1});
+    return;
+  }
+  Deliver(outcome, sink, context);
+}
+
+void InterpreterInterrupt(KorvelBridgeInterpreter* interpreter, uint64_t id,
+                          KorvelBridgeText reason) {
+  try {
+    bridge::InterruptSubInterpreter(Own(interpreter), id, Copy(reason));
+  } catch (...) {
+    // As Interrupt: the call runs on.
+  }
+}
+
+void InterpreterEnd(KorvelBridgeInterpreter* interpreter) {
+  try {
+    bridge::EndSubInterpreter(Own(interpreter));
+  } catch (...) {
+  }
+}
+
 constexpr KorvelBridgeTable kTable = {KORVEL_BRIDGE_INTERFACE_VERSION,
                                       &Start,
                                       &Run,
                                       &Interrupt,
                                       &Finalize,
                                       &CallerHoldsGil,
-                                      &Invoke};
+                                      &Invoke,
+                                      &InterpreterNew,
+                                      &InterpreterRun,
+                                      &InterpreterInterrupt,
+                                      &InterpreterEnd};
 
 }  // namespace
 }  // namespace korvel

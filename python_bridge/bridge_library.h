@@ -40,6 +40,9 @@ enum {
 typedef void (*KorvelBridgeOutcomeSink)(void* context, int32_t kind,
                                         KorvelBridgeText text);
 
+/* Names an interpreter of an algorithm's own; the bridge owns it. */
+typedef struct KorvelBridgeInterpreter KorvelBridgeInterpreter;
+
 typedef struct KorvelBridgeCall {
   KorvelBridgeText algorithm_folder;
   KorvelBridgeText python_folder;
@@ -105,6 +108,18 @@ typedef struct KorvelBridgeTable {
   int32_t (*caller_holds_gil)(void);
   void (*invoke)(const KorvelBridgeInvokeCall* call, uint64_t id,
                  KorvelBridgeInvokeSink sink, void* context);
+  /* An algorithm's own interpreter (sub_interpreters.h): made, run and ended
+   * on one thread of the caller's (a lane); interrupted from any thread.
+   * interpreter_new returns null when it cannot, after its outcome. */
+  KorvelBridgeInterpreter* (*interpreter_new)(KorvelBridgeText python_folder,
+                                              KorvelBridgeOutcomeSink sink,
+                                              void* context);
+  void (*interpreter_run)(KorvelBridgeInterpreter* interpreter,
+                          const KorvelBridgeCall* call, uint64_t id,
+                          KorvelBridgeOutcomeSink sink, void* context);
+  void (*interpreter_interrupt)(KorvelBridgeInterpreter* interpreter,
+                                uint64_t id, KorvelBridgeText reason);
+  void (*interpreter_end)(KorvelBridgeInterpreter* interpreter);
 } KorvelBridgeTable;
 
 /* The export: the table, valid for as long as the library stays loaded.

@@ -282,37 +282,6 @@ int RaiseInterruption(void* interruptions) {
   return -1;
 }
 
-// Puts the runtime folder's four entries in front of sys.path, so that sys.path
-// then begins with Scripts, Lib/site-packages, Lib and the folder itself, in
-// the normal form of the script entries. All four are made before any goes
-// in: a text that is no path (a NUL in it, say) leaves sys.path alone.
-void PrependRuntimeFolder(const std::string& python_folder) {
-  const std::filesystem::path folder = NormalPath(PathFromUtf8(python_folder));
-  const std::string entries[] = {
-      Utf8FromPath(folder),
-      Utf8FromPath(folder / "Lib"),
-      Utf8FromPath(folder / "Lib" / "site-packages"),
-      Utf8FromPath(folder / "Scripts"),
-  };
-  py::object sys =
-      py::reinterpret_steal<py::object>(PyImport_ImportModule("sys"));
-  if (!sys) throw py::error_already_set();
-  py::object path = py::reinterpret_steal<py::object>(
-      PyObject_GetAttrString(sys.ptr(), "path"));
-  if (!path) throw py::error_already_set();
-  if (!PyList_Check(path.ptr())) {
-    // Entries then go into a copy that is not stored back.
-    path = py::reinterpret_steal<py::object>(PySequence_List(path.ptr()));
-    if (!path) throw py::error_already_set();
-  }
-  for (const std::string& entry : entries) {
-    py::str text = internal::DecodeUtf8(entry);
-    if (PyList_Insert(path.ptr(), 0, text.ptr()) != 0) {
-      throw py::error_already_set();
-    }
-  }
-}
-
 }  // namespace
 
 namespace bridge {
@@ -330,7 +299,7 @@ Outcome Start(const std::string& python_folder) {
     }
     {
       py::gil_scoped_acquire gil;
-      PrependRuntimeFolder(python_folder);
+      internal::PrependRuntimeFolder(python_folder);
     }
     // Made now, before a caller registers a clean-up at exit that finalises:
     // pybind11's finalisation reads these function-local statics, which are
@@ -408,6 +377,37 @@ bool CallerHoldsGil() {
 }  // namespace bridge
 
 namespace internal {
+
+// Puts the runtime folder's four entries in front of sys.path, so that sys.path
+// then begins with Scripts, Lib/site-packages, Lib and the folder itself, in
+// the normal form of the script entries. All four are made before any goes
+// in: a text that is no path (a NUL in it, say) leaves sys.path alone.
+void PrependRuntimeFolder(const std::string& python_folder) {
+  const std::filesystem::path folder = NormalPath(PathFromUtf8(python_folder));
+  const std::string entries[] = {
+      Utf8FromPath(folder),
+      Utf8FromPath(folder / "Lib"),
+      Utf8FromPath(folder / "Lib" / "site-packages"),
+      Utf8FromPath(folder / "Scripts"),
+  };
+  py::object sys =
+      py::reinterpret_steal<py::object>(PyImport_ImportModule("sys"));
+  if (!sys) throw py::error_already_set();
+  py::object path = py::reinterpret_steal<py::object>(
+      PyObject_GetAttrString(sys.ptr(), "path"));
+  if (!path) throw py::error_already_set();
+  if (!PyList_Check(path.ptr())) {
+    // Entries then go into a copy that is not stored back.
+    path = py::reinterpret_steal<py::object>(PySequence_List(path.ptr()));
+    if (!path) throw py::error_already_set();
+  }
+  for (const std::string& entry : entries) {
+    py::str text = internal::DecodeUtf8(entry);
+    if (PyList_Insert(path.ptr(), 0, text.ptr()) != 0) {
+      throw py::error_already_set();
+    }
+  }
+}
 
 bool IsPythonReady() { return TheBridge().ready; }
 

@@ -16,6 +16,11 @@ namespace korvel::internal {
 class AlgorithmSearchPath;
 class ScriptModules;
 
+// Puts the four entries of the runtime folder `python_folder` in front of
+// the current interpreter's sys.path, as Start describes. With that
+// interpreter's GIL held; throws pybind11::error_already_set or PathError.
+void PrependRuntimeFolder(const std::string& python_folder);
+
 // Whether Start has succeeded and Finalize has not run since.
 bool IsPythonReady();
 

@@ -1,9 +1,12 @@
 #include "python_bridge/script_modules.h"
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "python_bridge/embedded_source.h"
@@ -113,9 +116,51 @@ def load(name, location, own):
 
 std::atomic<std::uint64_t> last_generation{0};
 
-// The ScriptModules whose watcher is registered: the running interpreter's.
-// Read and written with the GIL held.
-ScriptModules* watching = nullptr;
+// The ScriptModules of each interpreter (the main one and those of their
+// own, each with its own GIL) by the slot of its watcher's callback: a dict
+// watcher's callback is told no context, so each slot has a callback of its
+// own. Taken under slots_mutex; read by the callbacks without a lock.
+constexpr int kWatchSlots = 64;
+std::atomic<ScriptModules*> watching[kWatchSlots];
+std::mutex slots_mutex;
+bool slot_taken[kWatchSlots] = {};
+
+template <int Slot>
+int OnDictEventIn(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
+                  PyObject* new_value) {
+  ScriptModules* const self = watching[Slot].load(std::memory_order_acquire);
+  if (self == nullptr) return 0;
+  return ScriptModules::OnDictEvent(*self, event, dict, key, new_value);
+}
+
+template <int... Slots>
+constexpr std::array<PyDict_WatchCallback, sizeof...(Slots)> MakeCallbacks(
+    std::integer_sequence<int, Slots...>) {
+  return {&OnDictEventIn<Slots>...};
+}
+
+constexpr std::array<PyDict_WatchCallback, kWatchSlots> kCallbacks =
+    MakeCallbacks(std::make_integer_sequence<int, kWatchSlots>());
+
+// A free slot for `modules`, or -1.
+int TakeSlot(ScriptModules* modules) {
+  std::lock_guard<std::mutex> lock(slots_mutex);
+  for (int slot = 0; slot < kWatchSlots; ++slot) {
+    if (!slot_taken[slot]) {
+      slot_taken[slot] = true;
+      watching[slot].store(modules, std::memory_order_release);
+      return slot;
+    }
+  }
+  return -1;
+}
+
+void GiveBackSlot(int slot) {
+  if (slot < 0) return;
+  std::lock_guard<std::mutex> lock(slots_mutex);
+  watching[slot].store(nullptr, std::memory_order_release);
+  slot_taken[slot] = false;
+}
 
 }  // namespace
 
@@ -126,13 +171,15 @@ ScriptModules::ScriptModules() : generation_(last_generation.fetch_add(1) + 1) {
   PyObject* process_name = PyUnicode_InternFromString("process");
   if (process_name == nullptr) throw py::error_already_set();
   process_name_ = py::reinterpret_steal<py::object>(process_name);
-  // Without a watcher (all taken by other code) `process` is looked up on
-  // every call, as before it was kept.
-  watcher_ = PyDict_AddWatcher(&ScriptModules::OnDictEvent);
+  // Without a watcher (all taken by other code, or every slot by other
+  // interpreters) `process` is looked up on every call, as before it was
+  // kept.
+  slot_ = TakeSlot(this);
+  watcher_ = slot_ < 0 ? -1 : PyDict_AddWatcher(kCallbacks[slot_]);
   if (watcher_ < 0) {
     PyErr_Clear();
-  } else {
-    watching = this;
+    GiveBackSlot(slot_);
+    slot_ = -1;
   }
 }
 
@@ -140,16 +187,15 @@ ScriptModules::~ScriptModules() {
   if (watcher_ < 0) return;
   // The dicts keep their mark, which refers to no callback any more.
   if (PyDict_ClearWatcher(watcher_) != 0) PyErr_Clear();
-  if (watching == this) watching = nullptr;
+  GiveBackSlot(slot_);
 }
 
-int ScriptModules::OnDictEvent(PyDict_WatchEvent event, PyObject* dict,
-                               PyObject* key, PyObject* /*new_value*/) {
+int ScriptModules::OnDictEvent(ScriptModules& self, PyDict_WatchEvent event,
+                               PyObject* dict, PyObject* key,
+                               PyObject* /*new_value*/) {
   // Called before every change of a watched module's globals: most are
   // other names, told apart by the interned name's identity first.
-  ScriptModules* const self = watching;
-  if (self == nullptr) return 0;
-  if (key != nullptr && key != self->process_name_.ptr()) {
+  if (key != nullptr && key != self.process_name_.ptr()) {
     // A script's global names are str; its stores of other names than
     // "process" end at the length, without a comparison of the text.
     if (!PyUnicode_Check(key) || PyUnicode_GET_LENGTH(key) != 7 ||
@@ -159,12 +205,12 @@ int ScriptModules::OnDictEvent(PyDict_WatchEvent event, PyObject* dict,
   }
   // Adding, changing or deleting `process`, or clearing, replacing or
   // freeing the whole dict.
-  const auto found = self->by_dict_.find(dict);
-  if (found == self->by_dict_.end()) return 0;
+  const auto found = self.by_dict_.find(dict);
+  if (found == self.by_dict_.end()) return 0;
   found->second->process = nullptr;
   if (event == PyDict_EVENT_DEALLOCATED) {
     found->second->watched = false;
-    self->by_dict_.erase(found);
+    self.by_dict_.erase(found);
   }
   return 0;
 }

@@ -85,18 +85,21 @@ class ScriptModules {
   // to a Script together with it tells whether the Script is this one's.
   std::uint64_t generation() const { return generation_; }
 
+  // The watcher's callback for `self`, the interpreter's own ScriptModules:
+  // clears the kept `process` of the module whose dict is about to change
+  // it. With that interpreter's GIL held.
+  static int OnDictEvent(ScriptModules& self, PyDict_WatchEvent event,
+                         PyObject* dict, PyObject* key, PyObject* new_value);
+
  private:
   // The module name for `location` (see Get).
   std::string ModuleNameOf(const std::filesystem::path& location) const;
 
-  // The watcher's callback: clears the kept `process` of the module whose
-  // dict is about to change it.
-  static int OnDictEvent(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
-                         PyObject* new_value);
-
   const std::uint64_t generation_;
   // The dict watcher's id, or -1 when none could be had.
   int watcher_ = -1;
+  // The slot of the watcher's callback (script_modules.cc), or -1.
+  int slot_ = -1;
   // The watched dicts' Scripts, for the watcher.
   std::unordered_map<PyObject*, Script*> by_dict_;
   pybind11::object loader_;

@@ -1,5 +1,7 @@
 // Runs one algorithm script's `process` function in the embedded interpreter.
 
+#include "python_bridge/script_runner.h"
+
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -120,6 +122,9 @@ std::shared_ptr<const ScriptSite> MakeScriptSite(
 // and needs no GIL. Bounded: one site goes for each new one when it is full,
 // so that texts that are all different (spellings of one path, say) cannot
 // grow it.
+}  // namespace
+
+namespace internal {
 class ScriptSites {
  public:
   std::shared_ptr<const ScriptSite> Find(std::string_view algorithm_name,
@@ -173,6 +178,10 @@ class ScriptSites {
   // The site found last.
   std::shared_ptr<const ScriptSite> last_;
 };
+}  // namespace internal
+
+namespace {
+using internal::ScriptSites;
 
 // Never destroyed: at the process's exit a call may still be using it.
 ScriptSites& Sites() {
@@ -180,35 +189,40 @@ ScriptSites& Sites() {
   return *sites;
 }
 
-}  // namespace
-
-std::shared_ptr<const internal::ScriptSite> internal::FindScript(
-    std::string_view algorithm_name, std::string_view script_name,
-    std::string_view algorithm_folder) {
+// The site of a call's texts, once its script is known to be a file or a
+// folder. Needs no GIL. Throws as FindScript.
+std::shared_ptr<const ScriptSite> CheckedSite(
+    ScriptSites& sites, std::string_view algorithm_name,
+    std::string_view script_name, std::string_view algorithm_folder) {
   std::shared_ptr<const ScriptSite> site =
-      Sites().Find(algorithm_name, script_name, algorithm_folder);
+      sites.Find(algorithm_name, script_name, algorithm_folder);
   // Both status queries run on every call: files come and go.
   const EntryKind kind = KindOfEntry(site->script_path, &site->script_kind);
   if (kind == EntryKind::kAbsent) {
-    throw ScriptNotFound(kScriptNotFound + DisplayPath(site->script_path));
+    throw internal::ScriptNotFound(kScriptNotFound +
+                                   DisplayPath(site->script_path));
   }
   // Reading anything else could wait for ever (a pipe) or without end (a
   // device).
   if (kind != EntryKind::kFile && kind != EntryKind::kFolder) {
-    throw ScriptNotFound(kScriptIs + std::string(EntryKindName(kind)) +
-                         kNotFileOrFolder + DisplayPath(site->script_path));
+    throw internal::ScriptNotFound(kScriptIs + std::string(EntryKindName(kind)) +
+                                   kNotFileOrFolder +
+                                   DisplayPath(site->script_path));
   }
   return site;
 }
 
-py::object internal::LoadProcess(const ScriptSite& site, LoadStep& step) {
-  step = LoadStep::kImport;
+// `process` of `site`'s module in the interpreter of `parts`, whose GIL is
+// held, as LoadProcess says.
+py::object ProcessOf(const ScriptSite& site, bool with_venv,
+                     const internal::InterpreterParts& parts,
+                     internal::LoadStep& step) {
+  step = internal::LoadStep::kImport;
   const SiteEntries& entries = site.entries;
-  const bool with_venv = EntryExists(site.venv);
-  internal::AlgorithmSearchPath& algorithms = internal::RunningSearchPath();
-  algorithms.Place(internal::SearchPath(), entries.search_path, with_venv);
+  internal::AlgorithmSearchPath& algorithms = *parts.search_path;
+  algorithms.Place(parts.sys_path(), entries.search_path, with_venv);
 
-  internal::ScriptModules& modules = internal::RunningScriptModules();
+  internal::ScriptModules& modules = *parts.modules;
   internal::ScriptModules::Script* script = site.script;
   if (script == nullptr || site.script_generation != modules.generation()) {
     script = &modules.Get(site.script_path, entries.module_key,
@@ -216,22 +230,29 @@ py::object internal::LoadProcess(const ScriptSite& site, LoadStep& step) {
     site.script = script;
     site.script_generation = modules.generation();
   }
-  step = LoadStep::kProcess;
+  step = internal::LoadStep::kProcess;
   return modules.Process(*script);
 }
 
-namespace {
+// The main interpreter's parts. With its GIL held.
+internal::InterpreterParts MainInterpreterParts() {
+  internal::InterpreterParts parts;
+  parts.modules = &internal::RunningScriptModules();
+  parts.search_path = &internal::RunningSearchPath();
+  parts.sys_path = &internal::SearchPath;
+  return parts;
+}
 
-// The output of `process`, or an empty text when `hooks` took it.
-std::string RunScript(std::string_view algorithm_name,
-                      std::string_view script_name, std::string_view input,
-                      std::string_view algorithm_folder,
-                      const bridge::CallHooks& hooks) {
-  const std::shared_ptr<const ScriptSite> site =
-      internal::FindScript(algorithm_name, script_name, algorithm_folder);
-  internal::PythonThreadGil gil;
+// The output of `process` for `site`, in the interpreter of `parts`, whose
+// GIL is held; or an empty text when `hooks` took it. `with_events` sends
+// the call's events (progress, captured output) through `hooks`; they are
+// the main interpreter's alone.
+std::string RunSite(const ScriptSite& site, bool with_venv,
+                    const internal::InterpreterParts& parts,
+                    std::string_view input, const bridge::CallHooks& hooks,
+                    bool with_events) {
   internal::LoadStep step = internal::LoadStep::kImport;
-  py::object process = internal::LoadProcess(*site, step);
+  py::object process = ProcessOf(site, with_venv, parts, step);
 
   py::object result;
   {
@@ -239,7 +260,8 @@ std::string RunScript(std::string_view algorithm_name,
     // beside its output.
     py::str argument = internal::DecodeUtf8(input);
     if (hooks.texts_read != nullptr) hooks.texts_read(hooks.context);
-    internal::CallEvents events(hooks);
+    std::optional<internal::CallEvents> events;
+    if (with_events) events.emplace(hooks);
     result = py::reinterpret_steal<py::object>(
         PyObject_CallOneArg(process.ptr(), argument.ptr()));
   }
@@ -250,6 +272,20 @@ std::string RunScript(std::string_view algorithm_name,
   const auto bytes = result.cast<std::string_view>();
   if (hooks.take_output(hooks.context, bytes)) return std::string();
   return std::string(bytes);
+}
+
+// The output of `process`, or an empty text when `hooks` took it.
+std::string RunScript(std::string_view algorithm_name,
+                      std::string_view script_name, std::string_view input,
+                      std::string_view algorithm_folder,
+                      const bridge::CallHooks& hooks) {
+  const std::shared_ptr<const ScriptSite> site =
+      CheckedSite(Sites(), algorithm_name, script_name, algorithm_folder);
+  const bool with_venv = EntryExists(site->venv);
+
+  internal::PythonThreadGil gil;
+  return RunSite(*site, with_venv, MainInterpreterParts(), input, hooks,
+                 /*with_events=*/true);
 }
 
 }  // namespace
@@ -288,4 +324,31 @@ Outcome Run(const Call& call, CallId id) {
 }
 
 }  // namespace bridge
+
+namespace internal {
+
+std::unique_ptr<ScriptSites, void (*)(ScriptSites*)> NewScriptSites() {
+  return {new ScriptSites(), [](ScriptSites* sites) { delete sites; }};
+}
+
+std::string RunScriptHoldingGil(ScriptSites& sites,
+                                const InterpreterParts& parts,
+                                const bridge::Call& call) {
+  const std::shared_ptr<const ScriptSite> site = CheckedSite(
+      sites, call.algorithm_name, call.script_name, call.algorithm_folder);
+  return RunSite(*site, EntryExists(site->venv), parts, call.input, call.hooks,
+                 /*with_events=*/false);
+}
+
+std::shared_ptr<const ScriptSite> FindScript(std::string_view algorithm_name,
+                                             std::string_view script_name,
+                                             std::string_view algorithm_folder) {
+  return CheckedSite(Sites(), algorithm_name, script_name, algorithm_folder);
+}
+
+py::object LoadProcess(const ScriptSite& site, LoadStep& step) {
+  return ProcessOf(site, EntryExists(site.venv), MainInterpreterParts(), step);
+}
+
+}  // namespace internal
 }  // namespace korvel

@@ -39,7 +39,9 @@ void main() {
   });
 
   Future<String> callWithDistinctTexts(
-          {Korvel client = korvel, Duration? timeout}) =>
+          {Korvel client = korvel,
+          Duration? timeout,
+          PythonInterpreter? interpreter}) =>
       client.pythonCall(
         algorithmFolder: r'C:\Users\Jürgen\algos',
         pythonFolder: r'C:\app\python',
@@ -47,6 +49,7 @@ void main() {
         scriptName: 'main.py',
         input: 'the fox, the dog',
         timeout: timeout,
+        interpreter: interpreter,
       );
 
   const Map<String, Object> distinctTexts = <String, Object>{
@@ -98,6 +101,25 @@ void main() {
           },
           reason: '$timeout');
       expect(calls.single.arguments['timeoutMs'], isA<int>());
+    }
+  });
+
+  test('an interpreter is sent by its name as "interpreter"', () async {
+    answer = (MethodCall call) async => 'done';
+    for (final (PythonInterpreter interpreter, String name)
+        in <(PythonInterpreter, String)>[
+      (PythonInterpreter.own, 'own'),
+      (PythonInterpreter.shared, 'shared'),
+    ]) {
+      calls.clear();
+      expect(await callWithDistinctTexts(interpreter: interpreter), 'done');
+      expect(
+          calls.single.arguments,
+          <String, Object>{
+            ...distinctTexts,
+            'interpreter': name,
+          },
+          reason: '$interpreter');
     }
   });
 

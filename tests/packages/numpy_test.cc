@@ -442,6 +442,33 @@ TEST_F(NumpyTest, ATimeoutOrACancelRepliesAtOnceAndLandsWhenNumpyReturns) {
 // after the last engine's shutdown has finalised the interpreter, a new
 // engine's interpreter answers an import of numpy with a failure text, not a
 // crash, and goes on serving other algorithms.
+TEST_F(NumpyTest, NumpyInAnOwnInterpreterFailsWithATextThatSaysWhatToDo) {
+  WriteAlgorithmWithNumpy("own", R"(def process(request):
+    if request == 'numpy':
+        import numpy
+    return 'alive')");
+  EncodableValue arguments = PythonCallArguments(
+      Algorithms().str(), kRuntimeFolder, "own", "main.py", "numpy");
+  std::get<EncodableMap>(arguments)[EncodableValue("interpreter")] =
+      EncodableValue("own");
+  const std::string text = Send(engine_, "pythonCall", arguments).text();
+  // numpy's core module refuses (numpy words the ImportError); the text
+  // names the module and says what to do, before the traceback.
+  EXPECT_EQ(text.rfind("ImportError: ", 0), 0u) << text;
+  const size_t hint = text.find(
+      "\nkorvel: the extension module numpy._core._multiarray_umath cannot "
+      "load in an algorithm's own interpreter; call the algorithm with "
+      "\"interpreter\": \"shared\"\n");
+  EXPECT_NE(hint, std::string::npos) << text;
+  EXPECT_LT(hint, text.find("\nAt:\n")) << text;
+  // The interpreter serves the calls that do not need it; the shared one
+  // imports numpy for the same algorithm.
+  std::get<EncodableMap>(arguments)[EncodableValue("input")] =
+      EncodableValue("other");
+  EXPECT_EQ(Send(engine_, "pythonCall", arguments).text(), "alive");
+  EXPECT_EQ(Call("own", "numpy").text(), "alive");
+}
+
 TEST(NumpyRestartTest, NumpyAfterTheInterpretersRestartFailsWithAClearText) {
   const std::string numpy_algorithm = "restarted";
   const fs::path packages =

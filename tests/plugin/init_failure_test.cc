@@ -54,5 +54,31 @@ TEST(InitFailureTest, RefusedCallsLeaveItAloneAndAFailedStartIsAnError) {
   EXPECT_EQ(ran.text(), "ran");
 }
 
+// An own interpreter's first call starts the main interpreter first: its
+// failure is that call's "PY_INIT_FAILED", and the next own call tries again.
+TEST(InitFailureTest, AFailedStartFailsAnOwnInterpretersCallToo) {
+  flutter_test_engine::TestEngine engine;
+  KorvelPluginCApiRegisterWithRegistrar(engine.registrar());
+  ScratchFolder folder;
+  folder.Write("a1/main.py", "def process(s):\n    return 'ran'\n");
+  const auto own = [&folder](const char* python_folder) {
+    EncodableValue arguments =
+        PythonCallArguments(folder.str(), python_folder, "a1", "main.py", "");
+    std::get<EncodableMap>(arguments)[EncodableValue("interpreter")] =
+        EncodableValue("own");
+    return arguments;
+  };
+  testing::internal::CaptureStderr();
+  const Reply failed = Send(engine, "pythonCall", own("/opt/rt\xC3"));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.code, "PY_INIT_FAILED");
+  EXPECT_EQ(failed.message.rfind(
+                "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xc3", 0),
+            0u)
+      << failed.message;
+  EXPECT_FALSE(Py_IsInitialized());
+  EXPECT_EQ(Send(engine, "pythonCall", own("/opt/rt")).text(), "ran");
+}
+
 }  // namespace
 }  // namespace korvel_test

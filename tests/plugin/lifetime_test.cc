@@ -51,14 +51,26 @@ def process(s):
 
 class LifetimeTest : public testing::Test {
  protected:
-  LifetimeTest() { folder_.Write("algo/main.py", kScript); }
+  LifetimeTest() {
+    folder_.Write("algo/main.py", kScript);
+    folder_.Write("other/main.py", kScript);
+  }
 
   EncodableValue Arguments(const std::string& input, int64_t timeout_ms = 0) {
     return PythonCallArguments(folder_.str(), kRuntimeFolder, "algo", "main.py",
                                input, timeout_ms);
   }
-  void WaitUntilRunning() {
-    const auto marker = folder_.path() / "algo" / "running";
+  // A call of `algorithm` in its own interpreter.
+  EncodableValue OwnArguments(const std::string& algorithm,
+                              const std::string& input) {
+    EncodableValue arguments = PythonCallArguments(
+        folder_.str(), kRuntimeFolder, algorithm, "main.py", input);
+    std::get<EncodableMap>(arguments)[EncodableValue("interpreter")] =
+        EncodableValue("own");
+    return arguments;
+  }
+  void WaitUntilRunning(const std::string& algorithm = "algo") {
+    const auto marker = folder_.path() / algorithm / "running";
     const Clock::time_point end = Clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(marker) && Clock::now() < end) {
       std::this_thread::sleep_for(milliseconds(1));
@@ -73,23 +85,37 @@ class ExitTest : public LifetimeTest {
   // Registers an engine that is never destroyed, as in an app that ends
   // with exit(), makes a call of `input` (waiting until it runs, or for its
   // reply when it returns at once), and has another thread call exit(7).
-  [[noreturn]] void ExitWhile(const std::string& input) {
+  // With `lanes`, the same call also runs in the own interpreters of two
+  // algorithms.
+  [[noreturn]] void ExitWhile(const std::string& input, bool lanes) {
     auto* engine = new flutter_test_engine::TestEngine();
     KorvelPluginCApiRegisterWithRegistrar(engine->registrar());
     if (input == "idle") {
       Send(*engine, "pythonCall", Arguments(input));
+      if (lanes) {
+        Send(*engine, "pythonCall", OwnArguments("algo", input));
+        Send(*engine, "pythonCall", OwnArguments("other", input));
+      }
     } else {
       Post(*engine, "pythonCall", Arguments(input));
       WaitUntilRunning();
+      if (lanes) {
+        Post(*engine, "pythonCall", OwnArguments("algo", input));
+        Post(*engine, "pythonCall", OwnArguments("other", input));
+        WaitUntilRunning("algo");
+        WaitUntilRunning("other");
+      }
     }
     std::thread([] { std::exit(7); }).detach();
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 
   void Run(const std::string& input) {
-    for (int run = 0; run < 20; ++run) {
-      EXPECT_EXIT(ExitWhile(input), testing::ExitedWithCode(7), "")
-          << input << " run " << run;
+    for (bool lanes : {false, true}) {
+      for (int run = 0; run < 20; ++run) {
+        EXPECT_EXIT(ExitWhile(input, lanes), testing::ExitedWithCode(7), "")
+            << input << (lanes ? " with lanes" : "") << " run " << run;
+      }
     }
   }
 };

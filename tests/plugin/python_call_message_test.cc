@@ -207,6 +207,16 @@ TEST(PythonCallMessageTest, WellFormedCallsAreReadInPlace) {
   with_events_texts.capture_output = true;
   PythonCallTexts small_id_texts = Texts();
   small_id_texts.call_id = -3;
+  Wire own = CallOf(6);
+  FiveEntries(own).Entry("interpreter", "own");
+  Wire shared = CallOf(6);
+  shared.Entry("interpreter", "shared");
+  FiveEntries(shared);
+  Wire repeated_own = CallOf(7);
+  repeated_own.Entry("interpreter", "shared").Entry("interpreter", "own");
+  FiveEntries(repeated_own);
+  PythonCallTexts in_own = Texts();
+  in_own.own_interpreter = true;
   Wire deepest = CallOf(6);
   // The arguments map is the first level: 511 more are allowed.
   NestedLists(deepest.Text("deep"), 511);
@@ -241,6 +251,10 @@ TEST(PythonCallMessageTest, WellFormedCallsAreReadInPlace) {
        with_events_texts},
       {"a 32-bit call id, output not captured", small_id.bytes(),
        small_id_texts},
+      {"an own interpreter", own.bytes(), in_own},
+      {"the shared interpreter", shared.bytes(), Texts()},
+      {"a repeated interpreter counts with its last value",
+       repeated_own.bytes(), in_own},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -367,6 +381,17 @@ TEST(PythonCallMessageTest, EverythingElseIsLeftToTheWrapper) {
                  entry.value.bytes().end());
     cases.push_back(
         {"a call id that is no integer, or a capture no bool", bytes});
+  }
+  const Wire unfit_interpreters[] = {Wire().Text("mine"), Wire().Text(""),
+                                     Wire().Text("Own"), Wire().Int32(1),
+                                     Wire().Raw({0})};
+  for (const Wire& interpreter : unfit_interpreters) {
+    Wire wire = CallOf(6);
+    FiveEntries(wire).Text("interpreter");
+    Bytes bytes = wire.bytes();
+    bytes.insert(bytes.end(), interpreter.bytes().begin(),
+                 interpreter.bytes().end());
+    cases.push_back({"an interpreter that is neither own nor shared", bytes});
   }
   Bytes trailing = FiveEntryCall();
   trailing.push_back(0);

@@ -32,6 +32,7 @@ struct PythonCallTexts {
   std::optional<int64_t> timeout_ms;
   std::optional<int64_t> call_id;
   bool capture_output = false;
+  bool own_interpreter = false;
 
   bool operator==(const PythonCallTexts& other) const {
     return algorithm_folder == other.algorithm_folder &&
@@ -39,7 +40,8 @@ struct PythonCallTexts {
            algorithm_name == other.algorithm_name &&
            script_name == other.script_name && input == other.input &&
            timeout_ms == other.timeout_ms && call_id == other.call_id &&
-           capture_output == other.capture_output;
+           capture_output == other.capture_output &&
+           own_interpreter == other.own_interpreter;
   }
 };
 
@@ -51,7 +53,8 @@ inline PythonCallTexts TextsOf(const korvel::PythonCallView& view) {
           std::string(view.input),
           view.timeout_ms,
           view.call_id,
-          view.capture_output};
+          view.capture_output,
+          view.own_interpreter};
 }
 
 // The call's entries when the wrapper's road takes it up as it is; nullopt
@@ -74,7 +77,8 @@ inline std::optional<PythonCallTexts> ReadThroughWrapper(const uint8_t* message,
                          *arguments->input,
                          arguments->timeout_ms,
                          arguments->call_id,
-                         arguments->capture_output};
+                         arguments->capture_output,
+                         arguments->own_interpreter};
 }
 
 }  // namespace korvel_test

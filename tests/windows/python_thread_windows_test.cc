@@ -133,8 +133,8 @@ void FakeFinalize() {
 
 bool FakeCallerHoldsGil() { return false; }
 
-constexpr BridgeFunctions kFakeBridge = {&FakeStart, &FakeRun, &FakeInterrupt,
-                                         &FakeFinalize, &FakeCallerHoldsGil};
+const BridgeFunctions kFakeBridge = {&FakeStart, &FakeRun, &FakeInterrupt,
+                                     &FakeFinalize, &FakeCallerHoldsGil};
 
 // A call's texts with `input` and the other four empty.
 CallTexts TextsOf(std::string_view input) {

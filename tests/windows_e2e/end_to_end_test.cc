@@ -409,6 +409,37 @@ TEST_F(PythonThreadTest, CancelAnswersTheRunningAndTheQueuedCalls) {
   EXPECT_EQ(Call("count").text(), "1");
 }
 
+// Interpreters of an algorithm's own, on Windows' threads: each answers while
+// another spins, and stops at a cancel or its timeout.
+TEST_F(PythonThreadTest, OwnInterpretersRunBesideEachOtherAndStop) {
+  scratch_.CopyScript("thread_probe.py", "other/main.py");
+  const auto own = [this](const std::string& algorithm,
+                          const std::string& input, int64_t timeout_ms = 0) {
+    EncodableValue arguments = app_.Arguments(scratch_.root(), algorithm,
+                                              "main.py", input, timeout_ms);
+    std::get<korvel_test::EncodableMap>(
+        arguments)[EncodableValue("interpreter")] = EncodableValue("own");
+    return arguments;
+  };
+  const auto looping =
+      korvel_test::Post(app_.engine(), "pythonCall", own("algo", "loop"));
+  WaitUntilRunning();
+  // Answered while "algo" spins in its interpreter: "other" in its own, and
+  // the shared queue.
+  EXPECT_EQ(Send(app_.engine(), "pythonCall", own("other", "count")).text(),
+            "1");
+  EXPECT_EQ(Call("count").text(), "1");
+  EXPECT_EQ(app_.Cancel().value, EncodableValue(int64_t{1}));
+  EXPECT_EQ(app_.Await(looping).code, "CANCELLED");
+  const Reply timed =
+      Send(app_.engine(), "pythonCall", own("other", "loop", 300));
+  EXPECT_EQ(timed.code, "TIMEOUT");
+  EXPECT_EQ(Send(app_.engine(), "pythonCall", own("algo", "mark")).text(),
+            "finally");
+  EXPECT_EQ(Send(app_.engine(), "pythonCall", own("other", "count")).text(),
+            "2");
+}
+
 // The engine's end: a script's non-daemon thread finishes its work first;
 // an endless one holds the shutdown for its bound only, and the process
 // then ends (CTest's timeout would catch a hang).

@@ -1,0 +1,339 @@
+// Calls with "interpreter": "own", seen through the export and the test
+// engine: each algorithm in an interpreter of its own, on a lane of its
+// own, in parallel with the others and with the shared queue; isolated;
+// with timeouts, cancel and shutdown as in the shared interpreter.
+
+#include <gtest/gtest.h>
+#include <korvel/korvel_plugin_c_api.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel_client.h"
+#include "common/scratch_folder.h"
+
+namespace korvel_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Kind = Reply::Kind;
+using Pending = flutter_test_engine::TestEngine::PendingDelivery;
+using std::chrono::milliseconds;
+
+constexpr char kRuntimeFolder[] = "/opt/korvel-rt";
+
+// Each algorithm's folder holds this script. "hold" writes "running" in the
+// algorithm's folder and waits until "release" is there; "loop" spins in
+// Python ("running" first, inside its try); "sleep:N" sleeps in C; "count"
+// counts in the module; "seen" tells the module globals a test set with
+// "set:NAME"; "path" lists the sys.path entries in the algorithms' folder;
+// "import:NAME" imports a module. Interrupted calls leave "stopped", and the
+// end of the interpreter "ended", in the algorithm's folder.
+constexpr char kScript[] = R"py(
+import atexit, os, sys, time
+here = os.path.dirname(__file__)
+def leave(name):
+    open(os.path.join(here, name), "w").close()
+# Runs when the interpreter ends.
+atexit.register(leave, "ended")
+count = 0
+log = []
+def begin():
+    open(os.path.join(here, "running"), "w").close()
+def process(s):
+    global count
+    if s == "count":
+        count += 1
+        return str(count)
+    if s.startswith("set:"):
+        globals()["mark_" + s[4:]] = True
+        return "set"
+    if s == "seen":
+        return ",".join(sorted(k for k in globals() if k.startswith("mark_")))
+    if s == "path":
+        base = os.path.dirname(here)
+        return ",".join(os.path.basename(p) for p in sys.path
+                        if os.path.dirname(p) == base)
+    if s.startswith("import:"):
+        __import__(s[7:])
+        return "imported"
+    if s == "mark":
+        return ",".join(log)
+    if s == "reason":
+        try:
+            begin()
+            while True:
+                pass
+        except BaseException as e:
+            log.append(f"{type(e).__module__}.{type(e).__name__}: {e}")
+            raise
+    if s == "hold":
+        begin()
+        while not os.path.exists(os.path.join(here, "release")):
+            time.sleep(0.001)
+        os.remove(os.path.join(here, "release"))
+        return "released"
+    if s == "loop":
+        try:
+            begin()
+            while True:
+                pass
+        except Exception:
+            log.append("caught")
+        finally:
+            log.append("finally")
+            leave("stopped")
+        return "ended"
+    if s.startswith("sleep:"):
+        try:
+            begin()
+            time.sleep(float(s[6:]))
+        finally:
+            log.append("slept")
+            leave("stopped")
+        return "woke"
+    return s
+)py";
+
+class LanesTest : public testing::Test {
+ protected:
+  LanesTest() {
+    for (const char* name : {"a", "b", "c"}) {
+      folder_.Write(std::string(name) + "/main.py", kScript);
+    }
+    // Each test in a fresh session: the registration starts it.
+    engine_ = std::make_unique<flutter_test_engine::TestEngine>();
+    KorvelPluginCApiRegisterWithRegistrar(engine_->registrar());
+  }
+
+  static EncodableValue Arguments(const std::string& folder,
+                                  const std::string& algorithm,
+                                  const std::string& input,
+                                  const char* interpreter = "own",
+                                  int64_t timeout_ms = 0) {
+    EncodableValue arguments = PythonCallArguments(
+        folder, kRuntimeFolder, algorithm, "main.py", input, timeout_ms);
+    if (interpreter != nullptr) {
+      std::get<EncodableMap>(arguments)[EncodableValue("interpreter")] =
+          EncodableValue(interpreter);
+    }
+    return arguments;
+  }
+  Reply Call(const std::string& algorithm, const std::string& input,
+             const char* interpreter = "own", int64_t timeout_ms = 0) {
+    return Send(
+        *engine_, "pythonCall",
+        Arguments(folder_.str(), algorithm, input, interpreter, timeout_ms));
+  }
+  Pending PostCall(const std::string& algorithm, const std::string& input,
+                   const char* interpreter = "own", int64_t timeout_ms = 0) {
+    return Post(
+        *engine_, "pythonCall",
+        Arguments(folder_.str(), algorithm, input, interpreter, timeout_ms));
+  }
+  // Waits until a long call of `algorithm` has written its "running" file.
+  void WaitUntilRunning(const std::string& algorithm) {
+    const auto marker = folder_.path() / algorithm / "running";
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(marker) && Clock::now() < end) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_TRUE(std::filesystem::exists(marker)) << algorithm;
+    std::filesystem::remove(marker);
+  }
+  void Release(const std::string& algorithm) {
+    folder_.Write(algorithm + "/release", "");
+  }
+
+  ScratchFolder folder_;
+  std::unique_ptr<flutter_test_engine::TestEngine> engine_;
+};
+
+TEST_F(LanesTest, AShortCallOfOneAlgorithmIsAnsweredWhileAnotherRuns) {
+  // Each while "a" holds in its lane: "b" in its own lane, and the shared
+  // queue.
+  const Pending held = PostCall("a", "hold");
+  WaitUntilRunning("a");
+  EXPECT_EQ(Call("b", "count").text(), "1");
+  EXPECT_EQ(Call("b", "count", "shared").text(), "1");
+  EXPECT_EQ(Call("c", "count", nullptr).text(), "1");
+  // Those replies came while "a" still held: it ends only once released.
+  Release("a");
+  EXPECT_EQ(Await(*engine_, held).text(), "released");
+  // Its module in its own interpreter is not the shared interpreter's.
+  EXPECT_EQ(Call("a", "count").text(), "1");
+  EXPECT_EQ(Call("a", "count", "shared").text(), "1");
+  EXPECT_EQ(Call("a", "count").text(), "2");
+  EXPECT_EQ(engine_->late_responses(), 0);
+}
+
+TEST_F(LanesTest, CallsOfOneAlgorithmKeepTheirOrder) {
+  std::vector<Pending> pending;
+  for (int i = 0; i < 50; ++i)
+    pending.push_back(PostCall(i % 2 ? "a" : "b", "count"));
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(Await(*engine_, pending[i]).text(), std::to_string(i / 2 + 1))
+        << i;
+  }
+}
+
+TEST_F(LanesTest, EachAlgorithmHasItsOwnModulesAndSearchPath) {
+  EXPECT_EQ(Call("a", "set:a").text(), "set");
+  EXPECT_EQ(Call("b", "set:b").text(), "set");
+  EXPECT_EQ(Call("b", "set:shared", "shared").text(), "set");
+  EXPECT_EQ(Call("a", "seen").text(), "mark_a");
+  EXPECT_EQ(Call("b", "seen").text(), "mark_b");
+  EXPECT_EQ(Call("b", "seen", "shared").text(), "mark_shared");
+  // The shared interpreter keeps the finder of every algorithm it ran; an
+  // own interpreter only ever had its algorithm's folder on sys.path.
+  EXPECT_EQ(Call("a", "path").text(), "a");
+  EXPECT_EQ(Call("b", "path").text(), "b");
+  // The runtime's entries come first, as in the shared interpreter.
+  folder_.Write("c/main.py", R"py(
+import sys
+def process(s):
+    return "\n".join(sys.path[:4])
+)py");
+  EXPECT_EQ(Call("c", "").text(), Call("c", "", "shared").text());
+}
+
+TEST_F(LanesTest, ATimeoutAndACancelStopTheCallOfTheirLaneOnly) {
+  for (const char* input : {"loop", "sleep:1.5"}) {
+    SCOPED_TRACE(input);
+    const Pending other = PostCall("b", "hold");
+    WaitUntilRunning("b");
+    // The lane and its module made first: the start of an interpreter
+    // counts towards its first call's limit.
+    EXPECT_EQ(Call("a", "mark").text(), "");
+    const Reply reply = Call("a", input, "own", 200);
+    EXPECT_EQ(reply.code, "TIMEOUT");
+    EXPECT_EQ(reply.message,
+              "pythonCall: the call ran longer than its limit of 200 ms");
+    // The next call of "a" runs once the interrupted one has stopped, in
+    // the same module; "b" ran on untouched.
+    EXPECT_EQ(Call("a", "count").text(), "1");
+    Release("b");
+    EXPECT_EQ(Await(*engine_, other).text(), "released");
+    EXPECT_EQ(Call("a", "mark").text(),
+              std::string(input) == "loop" ? "finally" : "slept");
+    // What the script sees: korvel.Interrupted, with the reply's message.
+    EXPECT_EQ(Call("b", "reason", "own", 150).code, "TIMEOUT");
+    EXPECT_EQ(Call("b", "mark").text(),
+              "korvel.Interrupted: pythonCall: the call ran longer than its "
+              "limit of 150 ms");
+    const Pending looping = PostCall("a", "loop");
+    WaitUntilRunning("a");
+    const Pending queued = PostCall("a", "count");
+    const Pending shared = PostCall("a", "hold", "shared");
+    WaitUntilRunning("a");
+    // Every call of the engine, in every lane and in the shared queue.
+    EXPECT_EQ(Send(*engine_, "pythonCancel").value, EncodableValue(int64_t{3}));
+    EXPECT_EQ(Await(*engine_, looping).code, "CANCELLED");
+    EXPECT_EQ(Await(*engine_, queued).code, "CANCELLED");
+    EXPECT_EQ(Await(*engine_, shared).code, "CANCELLED");
+    EXPECT_EQ(Call("a", "count").text(), "2");
+    // A fresh session, and fresh modules, for the next round.
+    engine_ = std::make_unique<flutter_test_engine::TestEngine>();
+    KorvelPluginCApiRegisterWithRegistrar(engine_->registrar());
+  }
+  EXPECT_EQ(engine_->late_responses(), 0);
+}
+
+TEST_F(LanesTest, TheShutdownEndsBusyLanesWithinItsBound) {
+  std::vector<Pending> pending;
+  for (const char* name : {"a", "b", "c"}) {
+    pending.push_back(
+        PostCall(name, std::string(name) == "b" ? "sleep:1" : "loop"));
+    WaitUntilRunning(name);
+  }
+  pending.push_back(PostCall("a", "count"));
+  engine_->ClearHostCalls();
+  engine_->DestroyRegistrar();
+  // Each call was answered before the tear-down returned, into the
+  // messenger the engine had made unavailable; nothing came after.
+  const std::vector<std::string> host_calls = engine_->host_calls();
+  EXPECT_EQ(std::count(host_calls.begin(), host_calls.end(),
+                       "FlutterDesktopMessengerIsAvailable"),
+            4);
+  for (const Pending& call : pending) {
+    EXPECT_EQ(engine_->Await(call, milliseconds(0)).response_count, 0);
+  }
+  // Every running call was interrupted and ran its finally, and every
+  // interpreter ended (its atexit handlers ran) before the tear-down
+  // returned.
+  for (const char* name : {"a", "b", "c"}) {
+    EXPECT_TRUE(std::filesystem::exists(folder_.path() / name / "stopped"))
+        << name;
+    EXPECT_TRUE(std::filesystem::exists(folder_.path() / name / "ended"))
+        << name;
+  }
+  // A new session starts afresh.
+  engine_ = std::make_unique<flutter_test_engine::TestEngine>();
+  KorvelPluginCApiRegisterWithRegistrar(engine_->registrar());
+  EXPECT_EQ(Call("a", "count").text(), "1");
+  EXPECT_EQ(Call("b", "count").text(), "1");
+}
+
+TEST_F(LanesTest, AnAlgorithmBeyondTheBoundWaitsForAnIdleLane) {
+  // Bound to two lanes for this session.
+  setenv("KORVEL_MAX_LANES", "2", 1);
+  engine_ = std::make_unique<flutter_test_engine::TestEngine>();
+  KorvelPluginCApiRegisterWithRegistrar(engine_->registrar());
+  const Pending held_a = PostCall("a", "hold");
+  WaitUntilRunning("a");
+  const Pending held_b = PostCall("b", "hold");
+  WaitUntilRunning("b");
+  EXPECT_EQ(Call("b", "count", "shared").text(), "1");
+  const Pending waiting = PostCall("c", "count");
+  const Pending waiting_too = PostCall("c", "count");
+  // "c" waits: both lanes are busy. Once "a" is idle its lane goes to "c",
+  // whose calls keep their order; "a"'s interpreter ends with its lane.
+  Release("a");
+  EXPECT_EQ(Await(*engine_, held_a).text(), "released");
+  EXPECT_EQ(Await(*engine_, waiting).text(), "1");
+  EXPECT_EQ(Await(*engine_, waiting_too).text(), "2");
+  Release("b");
+  EXPECT_EQ(Await(*engine_, held_b).text(), "released");
+  EXPECT_EQ(Call("a", "count").text(), "1");
+  unsetenv("KORVEL_MAX_LANES");
+}
+
+TEST_F(LanesTest, AnExtensionThatCannotLoadThereFailsOnlyItsCall) {
+  // A module of CPython's own tests, built with single-phase initialisation
+  // as older extension modules are.
+  if (Call("a", "import:_testsinglephase", "shared").text() != "imported") {
+    GTEST_SKIP() << "this runtime has no _testsinglephase";
+  }
+  const std::string text = Call("a", "import:_testsinglephase").text();
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "ImportError: module _testsinglephase does not support loading in "
+            "subinterpreters");
+  EXPECT_NE(text.find("\nkorvel: the extension module _testsinglephase "
+                      "cannot load in an algorithm's own interpreter; call "
+                      "the algorithm with \"interpreter\": \"shared\""),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(Call("a", "import:decimal").text(), "imported");
+  EXPECT_EQ(Call("a", "count").text(), "1");
+}
+
+TEST_F(LanesTest, AnUnknownInterpreterIsRefusedNamingTheKey) {
+  for (const EncodableValue& value :
+       {EncodableValue("mine"), EncodableValue(1), EncodableValue("")}) {
+    EncodableValue arguments = Arguments(folder_.str(), "a", "x");
+    std::get<EncodableMap>(arguments)[EncodableValue("interpreter")] = value;
+    const Reply reply = Send(*engine_, "pythonCall", arguments);
+    EXPECT_EQ(reply.code, "BAD_ARGS");
+    EXPECT_EQ(reply.message,
+              "pythonCall: \"interpreter\" must be \"own\" or \"shared\"");
+  }
+}
+
+}  // namespace
+}  // namespace korvel_test
