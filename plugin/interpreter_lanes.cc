@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -249,6 +250,32 @@ size_t InterpreterLanes::Cancel(CallOwner owner, const char* text) {
   for (QueuedCall& call : cancelled) AnswerCancelled(call, text);
   for (const auto& lane : lanes) count += lane->thread->Cancel(owner, text);
   return count;
+}
+
+size_t InterpreterLanes::CancelCall(CallOwner owner, DartCallId dart_id) {
+  std::optional<QueuedCall> cancelled;
+  std::vector<std::shared_ptr<Lane>> lanes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto entry = std::find_if(
+        waiting_.begin(), waiting_.end(), [&](const Waiting& waiting) {
+          return waiting.call.owner == owner && waiting.call.dart_id == dart_id;
+        });
+    if (entry != waiting_.end()) {
+      cancelled = std::move(entry->call);
+      waiting_.erase(entry);
+    } else {
+      for (auto& [name, lane] : lanes_) lanes.push_back(lane);
+    }
+  }
+  if (cancelled) {
+    AnswerCancelled(*cancelled, kCancelledMessage);
+    return 1;
+  }
+  for (const auto& lane : lanes) {
+    if (lane->thread->CancelCall(owner, dart_id) > 0) return 1;
+  }
+  return 0;
 }
 
 bool InterpreterLanes::Shutdown(Clock::time_point deadline) {

@@ -71,6 +71,10 @@ class InterpreterLanes : public std::enable_shared_from_this<InterpreterLanes> {
 
   // PythonThread::Cancel across every lane and the calls waiting for one.
   size_t Cancel(CallOwner owner, const char* text);
+  // PythonThread::CancelCall for the one call of `owner` numbered `dart_id`,
+  // on whichever lane it is or among the calls waiting for one: 1 when it
+  // answered it, else 0. Any thread.
+  size_t CancelCall(CallOwner owner, DartCallId dart_id);
 
   // Answers every waiting call kCancelled and shuts every lane down at once:
   // each running call is interrupted and each interpreter ended on its own

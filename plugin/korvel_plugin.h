@@ -16,8 +16,8 @@
 
 #include "plugin/engine_replies.h"
 #include "plugin/event_stream.h"
-#include "plugin/python_thread.h"
 #include "plugin/python_call_message.h"
+#include "plugin/python_thread.h"
 
 namespace korvel {
 

@@ -97,7 +97,8 @@ std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
     if (flag == nullptr) return Problem(kCaptureOutputKey, "must be a bool");
     texts.capture_output = *flag;
   }
-  if (const flutter::EncodableValue* interpreter = Find(*map, kInterpreterKey)) {
+  if (const flutter::EncodableValue* interpreter =
+          Find(*map, kInterpreterKey)) {
     const auto* text = std::get_if<std::string>(interpreter);
     if (text == nullptr ||
         (*text != kOwnInterpreter && *text != kSharedInterpreter)) {

@@ -40,15 +40,15 @@ struct PythonCallView {
 // Reads `message` as a "pythonCall" whose arguments hold a string under each
 // of the five keys and, if present, a positive integer (32 or 64 bits on the
 // wire) under "timeoutMs", an integer under "callId" and a bool under
-// "captureOutput", and "own" or "shared" under "interpreter". Entries may come in any order and other entries
-// may be present; a repeated key counts with its last value, as the codec's
-// map keeps it. Returns nullopt for anything else: bytes that do not decode
-// as one method call, another method, arguments that are not such a map, or
-// a key without what it must hold, or a NUL in one of the four texts that
-// name files and folders (all but "input"). The caller then hands the message
-// to the client wrapper's codec, whose replies to those calls this leaves
-// alone. Reads nothing outside [message, message + size) and allocates only for
-// lists and maps nested in entries of no interest.
+// "captureOutput", and "own" or "shared" under "interpreter". Entries may come
+// in any order and other entries may be present; a repeated key counts with its
+// last value, as the codec's map keeps it. Returns nullopt for anything else:
+// bytes that do not decode as one method call, another method, arguments that
+// are not such a map, or a key without what it must hold, or a NUL in one of
+// the four texts that name files and folders (all but "input"). The caller then
+// hands the message to the client wrapper's codec, whose replies to those calls
+// this leaves alone. Reads nothing outside [message, message + size) and
+// allocates only for lists and maps nested in entries of no interest.
 std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
                                                     size_t size);
 

@@ -195,11 +195,14 @@ size_t PythonThreadRegistry::Cancel(CallOwner owner) {
 
 size_t PythonThreadRegistry::CancelCall(CallOwner owner, DartCallId dart_id) {
   std::shared_ptr<PythonThread> thread;
+  std::shared_ptr<InterpreterLanes> lanes;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     thread = current_;
+    lanes = lanes_;
   }
-  return thread ? thread->CancelCall(owner, dart_id) : 0;
+  if (thread && thread->CancelCall(owner, dart_id) > 0) return 1;
+  return lanes ? lanes->CancelCall(owner, dart_id) : 0;
 }
 
 void PythonThreadRegistry::AtExit() {

@@ -49,7 +49,8 @@ class PythonThreadRegistry {
 
   // Cancel on the current PythonThread and its lanes; 0 when there is none.
   size_t Cancel(CallOwner owner);
-  // CancelCall on the current PythonThread; 0 when there is none.
+  // CancelCall on the current PythonThread and then its lanes; 0 when
+  // neither has the call.
   size_t CancelCall(CallOwner owner, DartCallId dart_id);
 
  private:

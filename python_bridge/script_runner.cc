@@ -205,9 +205,9 @@ std::shared_ptr<const ScriptSite> CheckedSite(
   // Reading anything else could wait for ever (a pipe) or without end (a
   // device).
   if (kind != EntryKind::kFile && kind != EntryKind::kFolder) {
-    throw internal::ScriptNotFound(kScriptIs + std::string(EntryKindName(kind)) +
-                                   kNotFileOrFolder +
-                                   DisplayPath(site->script_path));
+    throw internal::ScriptNotFound(
+        kScriptIs + std::string(EntryKindName(kind)) + kNotFileOrFolder +
+        DisplayPath(site->script_path));
   }
   return site;
 }
@@ -340,9 +340,9 @@ std::string RunScriptHoldingGil(ScriptSites& sites,
                  /*with_events=*/false);
 }
 
-std::shared_ptr<const ScriptSite> FindScript(std::string_view algorithm_name,
-                                             std::string_view script_name,
-                                             std::string_view algorithm_folder) {
+std::shared_ptr<const ScriptSite> FindScript(
+    std::string_view algorithm_name, std::string_view script_name,
+    std::string_view algorithm_folder) {
   return CheckedSite(Sites(), algorithm_name, script_name, algorithm_folder);
 }
 

@@ -245,6 +245,39 @@ TEST_F(LanesTest, ATimeoutAndACancelStopTheCallOfTheirLaneOnly) {
   EXPECT_EQ(engine_->late_responses(), 0);
 }
 
+TEST_F(LanesTest, ACancelOfOneCallFindsItInItsLane) {
+  const auto post = [this](const char* algorithm, const char* input,
+                           int64_t call_id) {
+    EncodableValue arguments = Arguments(folder_.str(), algorithm, input);
+    std::get<EncodableMap>(arguments)[EncodableValue("callId")] =
+        EncodableValue(call_id);
+    return Post(*engine_, "pythonCall", arguments);
+  };
+  const auto cancel = [this](int64_t call_id) {
+    return Send(*engine_, "pythonCancel",
+                EncodableValue(EncodableMap{
+                    {EncodableValue("callId"), EncodableValue(call_id)}}))
+        .value;
+  };
+  const Pending looping = post("a", "loop", 7);
+  WaitUntilRunning("a");
+  const Pending queued = post("a", "count", 8);
+  const Pending held = post("b", "hold", 9);
+  WaitUntilRunning("b");
+  // Queued behind the loop in its lane, then running there.
+  EXPECT_EQ(cancel(8), EncodableValue(int64_t{1}));
+  EXPECT_EQ(Await(*engine_, queued).code, "CANCELLED");
+  EXPECT_EQ(cancel(7), EncodableValue(int64_t{1}));
+  EXPECT_EQ(Await(*engine_, looping).code, "CANCELLED");
+  // Ended already, and never sent.
+  EXPECT_EQ(cancel(7), EncodableValue(int64_t{0}));
+  EXPECT_EQ(cancel(10), EncodableValue(int64_t{0}));
+  // The other lane's call ran on, and the cancelled one's lane serves on.
+  Release("b");
+  EXPECT_EQ(Await(*engine_, held).text(), "released");
+  EXPECT_EQ(Call("a", "count").text(), "1");
+}
+
 TEST_F(LanesTest, TheShutdownEndsBusyLanesWithinItsBound) {
   std::vector<Pending> pending;
   for (const char* name : {"a", "b", "c"}) {
