@@ -184,217 +184,211 @@ bool IsText(uint8_t type) { return type == kString || type == kLargeInt; }
 // What the last entry under one key held.
 enum class Entry { kAbsent, kTaken, kUnfit };
 
-}  // namespace
+// What an entry's reader did with the value after its type byte.
+enum class Taken {
+  kRead,    // read it whole
+  kLeft,    // left it, to be skipped: not its key, or not what the key holds
+  kBroken,  // the bytes do not decode
+};
 
-std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
-                                                    size_t size) {
-  WireReader reader(message, size);
+// One text entry of a call's arguments.
+struct TextField {
+  std::string_view key;
+  std::string_view* text;
+  // Whether the text names a file or folder: one with a NUL in it is
+  // refused by the wrapper's road ("BAD_ARGS").
+  bool names_a_path;
+  Entry entry = Entry::kAbsent;
+
+  Taken Take(WireReader& reader, uint8_t type) {
+    if (!IsText(type)) {
+      entry = Entry::kUnfit;
+      return Taken::kLeft;
+    }
+    if (!reader.Text(*text)) return Taken::kBroken;
+    entry = Entry::kTaken;
+    return Taken::kRead;
+  }
+  bool Fits() const {
+    return entry == Entry::kTaken &&
+           !(names_a_path && text->find('\0') != std::string_view::npos);
+  }
+};
+
+// An integer entry of a call's arguments (32 or 64 bits on the wire).
+struct IntegerField {
+  Entry entry = Entry::kAbsent;
+  int64_t value = 0;
+
+  Taken Take(WireReader& reader, uint8_t type) {
+    if (type != kInt32 && type != kInt64) {
+      entry = Entry::kUnfit;
+      return Taken::kLeft;
+    }
+    if (!reader.Integer(type, value)) return Taken::kBroken;
+    entry = Entry::kTaken;
+    return Taken::kRead;
+  }
+  std::optional<int64_t> Value() const {
+    return entry == Entry::kTaken ? std::optional<int64_t>(value)
+                                  : std::nullopt;
+  }
+};
+
+// "timeoutMs" fits when absent or a positive integer.
+bool TimeoutFits(const IntegerField& timeout) {
+  return timeout.entry == Entry::kAbsent ||
+         (timeout.entry == Entry::kTaken && timeout.value > 0);
+}
+
+// The text field of `fields` under `key`, or null.
+template <size_t kCount>
+TextField* FieldOf(TextField (&fields)[kCount], std::string_view key) {
+  for (TextField& field : fields) {
+    if (key == field.key) return &field;
+  }
+  return nullptr;
+}
+
+// Reads a call of `method` with a map of arguments, handing each entry with
+// a text key to `take(key, type, value_start)` once the value's type byte is
+// read (`value_start` is that byte's offset); what it leaves is skipped.
+// False when the bytes are no such call, or hold more after it.
+template <typename TakeEntry>
+bool ReadArguments(WireReader& reader, std::string_view method,
+                   TakeEntry take) {
   uint8_t type = 0;
-  std::string_view method;
-  if (!reader.Byte(type) || !IsText(type) || !reader.Text(method) ||
-      method != kPythonCallMethod) {
-    return std::nullopt;
+  std::string_view name;
+  if (!reader.Byte(type) || !IsText(type) || !reader.Text(name) ||
+      name != method) {
+    return false;
   }
   size_t entries = 0;
   if (!reader.Byte(type) || type != kMap || !reader.Size(entries) ||
       entries > reader.remaining() / 2) {
-    return std::nullopt;
+    return false;
   }
-
-  PythonCallView call;
-  struct TextField {
-    std::string_view key;
-    std::string_view* text;
-    // Whether the text names a file or folder: one with a NUL in it is
-    // refused by the wrapper's road ("BAD_ARGS").
-    bool names_a_path;
-    Entry entry;
-  } texts[] = {
-      {kAlgorithmFolderKey, &call.algorithm_folder, true, Entry::kAbsent},
-      {kPythonFolderKey, &call.python_folder, true, Entry::kAbsent},
-      {kAlgorithmNameKey, &call.algorithm_name, true, Entry::kAbsent},
-      {kScriptNameKey, &call.script_name, true, Entry::kAbsent},
-      {kInputKey, &call.input, false, Entry::kAbsent},
-  };
-  Entry timeout = Entry::kAbsent;
-  int64_t timeout_ms = 0;
-  Entry call_id = Entry::kAbsent;
-  int64_t call_id_value = 0;
-  Entry capture = Entry::kAbsent;
-  Entry interpreter = Entry::kAbsent;
-  std::string_view interpreter_text;
-
   // The entries lie inside the arguments map: one level of nesting.
   constexpr size_t kEntryDepth = 1;
   for (size_t i = 0; i < entries; ++i) {
     std::string_view key;
     bool text_key = false;
-    if (!reader.Byte(type)) return std::nullopt;
+    if (!reader.Byte(type)) return false;
     if (IsText(type)) {
-      if (!reader.Text(key)) return std::nullopt;
+      if (!reader.Text(key)) return false;
       text_key = true;
     } else if (!reader.SkipValue(type, kEntryDepth)) {
-      return std::nullopt;
+      return false;
     }
-    if (!reader.Byte(type)) return std::nullopt;
-
-    TextField* field = nullptr;
+    const size_t value_start = reader.location();
+    if (!reader.Byte(type)) return false;
     if (text_key) {
-      for (TextField& candidate : texts) {
-        if (key == candidate.key) {
-          field = &candidate;
-          break;
-        }
-      }
+      const Taken taken = take(key, type, value_start);
+      if (taken == Taken::kBroken) return false;
+      if (taken == Taken::kRead) continue;
     }
-    if (field != nullptr) {
-      if (IsText(type)) {
-        if (!reader.Text(*field->text)) return std::nullopt;
-        field->entry = Entry::kTaken;
-        continue;
-      }
-      field->entry = Entry::kUnfit;
-    } else if (text_key && key == kTimeoutMsKey) {
-      if (type == kInt32 || type == kInt64) {
-        if (!reader.Integer(type, timeout_ms)) return std::nullopt;
-        timeout = Entry::kTaken;
-        continue;
-      }
-      timeout = Entry::kUnfit;
-    } else if (text_key && key == kCallIdKey) {
-      if (type == kInt32 || type == kInt64) {
-        if (!reader.Integer(type, call_id_value)) return std::nullopt;
-        call_id = Entry::kTaken;
-        continue;
-      }
-      call_id = Entry::kUnfit;
-    } else if (text_key && key == kCaptureOutputKey) {
-      if (type == kTrue || type == kFalse) {
-        call.capture_output = type == kTrue;
-        capture = Entry::kTaken;
-        continue;
-      }
-      capture = Entry::kUnfit;
-    } else if (text_key && key == kInterpreterKey) {
-      if (IsText(type)) {
-        if (!reader.Text(interpreter_text)) return std::nullopt;
-        interpreter = Entry::kTaken;
-        continue;
-      }
-      interpreter = Entry::kUnfit;
-    }
-    if (!reader.SkipValue(type, kEntryDepth)) return std::nullopt;
+    if (!reader.SkipValue(type, kEntryDepth)) return false;
   }
-  if (reader.remaining() != 0) return std::nullopt;
+  return reader.remaining() == 0;
+}
 
+}  // namespace
+
+std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
+                                                    size_t size) {
+  WireReader reader(message, size);
+  PythonCallView call;
+  TextField texts[] = {
+      {kAlgorithmFolderKey, &call.algorithm_folder, true},
+      {kPythonFolderKey, &call.python_folder, true},
+      {kAlgorithmNameKey, &call.algorithm_name, true},
+      {kScriptNameKey, &call.script_name, true},
+      {kInputKey, &call.input, false},
+  };
+  IntegerField timeout;
+  IntegerField call_id;
+  Entry capture = Entry::kAbsent;
+  std::string_view interpreter_text;
+  TextField interpreter{kInterpreterKey, &interpreter_text, false};
+
+  const bool read = ReadArguments(
+      reader, kPythonCallMethod,
+      [&](std::string_view key, uint8_t type, size_t /* value_start */) {
+        if (TextField* field = FieldOf(texts, key)) {
+          return field->Take(reader, type);
+        }
+        if (key == kTimeoutMsKey) return timeout.Take(reader, type);
+        if (key == kCallIdKey) return call_id.Take(reader, type);
+        if (key == kInterpreterKey) return interpreter.Take(reader, type);
+        if (key == kCaptureOutputKey) {
+          if (type != kTrue && type != kFalse) {
+            capture = Entry::kUnfit;
+            return Taken::kLeft;
+          }
+          call.capture_output = type == kTrue;
+          capture = Entry::kTaken;
+          return Taken::kRead;
+        }
+        return Taken::kLeft;
+      });
+  if (!read) return std::nullopt;
   for (const TextField& field : texts) {
-    if (field.entry != Entry::kTaken) return std::nullopt;
-    if (field.names_a_path &&
-        field.text->find('\0') != std::string_view::npos) {
-      return std::nullopt;
-    }
+    if (!field.Fits()) return std::nullopt;
   }
-  if (timeout == Entry::kUnfit ||
-      (timeout == Entry::kTaken && timeout_ms <= 0)) {
-    return std::nullopt;
-  }
-  if (timeout == Entry::kTaken) call.timeout_ms = timeout_ms;
-  if (call_id == Entry::kUnfit || capture == Entry::kUnfit) return std::nullopt;
-  if (call_id == Entry::kTaken) call.call_id = call_id_value;
-  if (interpreter == Entry::kUnfit ||
-      (interpreter == Entry::kTaken && interpreter_text != kOwnInterpreter &&
+  if (!TimeoutFits(timeout) || call_id.entry == Entry::kUnfit ||
+      capture == Entry::kUnfit || interpreter.entry == Entry::kUnfit ||
+      (interpreter.entry == Entry::kTaken &&
+       interpreter_text != kOwnInterpreter &&
        interpreter_text != kSharedInterpreter)) {
     return std::nullopt;
   }
+  call.timeout_ms = timeout.Value();
+  call.call_id = call_id.Value();
   call.own_interpreter =
-      interpreter == Entry::kTaken && interpreter_text == kOwnInterpreter;
+      interpreter.entry == Entry::kTaken && interpreter_text == kOwnInterpreter;
   return call;
 }
 
 std::optional<PythonInvokeView> ReadPythonInvokeMessage(const uint8_t* message,
                                                         size_t size) {
   WireReader reader(message, size);
-  uint8_t type = 0;
-  std::string_view method;
-  if (!reader.Byte(type) || !IsText(type) || !reader.Text(method) ||
-      method != kPythonInvokeMethod) {
-    return std::nullopt;
-  }
-  size_t entries = 0;
-  if (!reader.Byte(type) || type != kMap || !reader.Size(entries) ||
-      entries > reader.remaining() / 2) {
-    return std::nullopt;
-  }
   PythonInvokeView call;
-  struct TextField {
-    std::string_view key;
-    std::string_view* text;
-    Entry entry;
-  } texts[] = {
-      {kAlgorithmFolderKey, &call.algorithm_folder, Entry::kAbsent},
-      {kPythonFolderKey, &call.python_folder, Entry::kAbsent},
-      {kAlgorithmNameKey, &call.algorithm_name, Entry::kAbsent},
-      {kScriptNameKey, &call.script_name, Entry::kAbsent},
+  TextField texts[] = {
+      {kAlgorithmFolderKey, &call.algorithm_folder, true},
+      {kPythonFolderKey, &call.python_folder, true},
+      {kAlgorithmNameKey, &call.algorithm_name, true},
+      {kScriptNameKey, &call.script_name, true},
   };
   bool has_input = false;
-  Entry timeout = Entry::kAbsent;
-  int64_t timeout_ms = 0;
+  IntegerField timeout;
+  // The entries lie inside the arguments map: one level of nesting.
   constexpr size_t kEntryDepth = 1;
-  for (size_t i = 0; i < entries; ++i) {
-    std::string_view key;
-    bool text_key = false;
-    if (!reader.Byte(type)) return std::nullopt;
-    if (IsText(type)) {
-      if (!reader.Text(key)) return std::nullopt;
-      text_key = true;
-    } else if (!reader.SkipValue(type, kEntryDepth)) {
-      return std::nullopt;
-    }
-    const size_t value_start = reader.location();
-    if (!reader.Byte(type)) return std::nullopt;
-    TextField* field = nullptr;
-    if (text_key) {
-      for (TextField& candidate : texts) {
-        if (key == candidate.key) field = &candidate;
-      }
-    }
-    if (field != nullptr) {
-      if (IsText(type)) {
-        if (!reader.Text(*field->text)) return std::nullopt;
-        field->entry = Entry::kTaken;
-        continue;
-      }
-      field->entry = Entry::kUnfit;
-    } else if (text_key && key == kInputKey) {
-      if (!reader.SkipValue(type, kEntryDepth)) return std::nullopt;
-      call.input =
-          std::string_view(reinterpret_cast<const char*>(message + value_start),
-                           reader.location() - value_start);
-      call.input_offset = value_start;
-      has_input = true;
-      continue;
-    } else if (text_key && key == kTimeoutMsKey) {
-      if (type == kInt32 || type == kInt64) {
-        if (!reader.Integer(type, timeout_ms)) return std::nullopt;
-        timeout = Entry::kTaken;
-        continue;
-      }
-      timeout = Entry::kUnfit;
-    }
-    if (!reader.SkipValue(type, kEntryDepth)) return std::nullopt;
-  }
-  if (reader.remaining() != 0 || !has_input) return std::nullopt;
+
+  const bool read = ReadArguments(
+      reader, kPythonInvokeMethod,
+      [&](std::string_view key, uint8_t type, size_t value_start) {
+        if (TextField* field = FieldOf(texts, key)) {
+          return field->Take(reader, type);
+        }
+        if (key == kTimeoutMsKey) return timeout.Take(reader, type);
+        if (key == kInputKey) {
+          // Any value, whole, as the bridge reads it.
+          if (!reader.SkipValue(type, kEntryDepth)) return Taken::kBroken;
+          call.input = std::string_view(
+              reinterpret_cast<const char*>(message + value_start),
+              reader.location() - value_start);
+          call.input_offset = value_start;
+          has_input = true;
+          return Taken::kRead;
+        }
+        return Taken::kLeft;
+      });
+  if (!read || !has_input) return std::nullopt;
   for (const TextField& field : texts) {
-    if (field.entry != Entry::kTaken ||
-        field.text->find('\0') != std::string_view::npos) {
-      return std::nullopt;
-    }
+    if (!field.Fits()) return std::nullopt;
   }
-  if (timeout == Entry::kUnfit ||
-      (timeout == Entry::kTaken && timeout_ms <= 0)) {
-    return std::nullopt;
-  }
-  if (timeout == Entry::kTaken) call.timeout_ms = timeout_ms;
+  if (!TimeoutFits(timeout)) return std::nullopt;
+  call.timeout_ms = timeout.Value();
   return call;
 }
 

@@ -103,8 +103,14 @@ Bytes FiveEntryCall(std::string_view input = "in") {
 
 PythonCallTexts Texts(std::string input = "in",
                       std::optional<int64_t> timeout = std::nullopt) {
-  return {"/algorithms", "/python",        "echo",
-          "main.py",     std::move(input), timeout};
+  PythonCallTexts texts;
+  texts.algorithm_folder = "/algorithms";
+  texts.python_folder = "/python";
+  texts.algorithm_name = "echo";
+  texts.script_name = "main.py";
+  texts.input = std::move(input);
+  texts.timeout_ms = timeout;
+  return texts;
 }
 
 std::string Hex(const Bytes& bytes) {
