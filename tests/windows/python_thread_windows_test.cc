@@ -155,6 +155,15 @@ class PythonThreadWindowsTest : public testing::Test {
   ~PythonThreadWindowsTest() override {
     bridge_.Release();
     if (thread_) thread_->Shutdown();
+    // A thread whose shutdown gave up waiting still runs on, in the bridge
+    // this test made: it must be out of it before the bridge goes.
+    for (const auto& thread : started_) {
+      const Clock::time_point end = Clock::now() + std::chrono::seconds(30);
+      while (!thread->finished() && Clock::now() < end) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      EXPECT_TRUE(thread->finished());
+    }
     fake = nullptr;
     // Every call is answered, and only once, whichever way it ended.
     for (size_t i = 0; i < all_answers_.size(); ++i) {
@@ -168,7 +177,7 @@ class PythonThreadWindowsTest : public testing::Test {
   std::future<CallEnding> Queue(const std::string& input,
                                 int64_t timeout_ms = 0, CallOwner owner = 1,
                                 Encoder encode_output = nullptr) {
-    if (!thread_) thread_ = PythonThread::Start(kFakeBridge, nullptr);
+    if (!thread_) thread_ = Started(PythonThread::Start(kFakeBridge, nullptr));
     auto answer = std::make_shared<Answer>();
     std::future<CallEnding> future = answer->ending.get_future();
     QueuedCall call;
@@ -188,6 +197,12 @@ class PythonThreadWindowsTest : public testing::Test {
     all_answers_.push_back(answer);
     thread_->Queue(std::move(call));
     return future;
+  }
+
+  // Keeps `thread` for the end of the test, which waits for it.
+  std::shared_ptr<PythonThread> Started(std::shared_ptr<PythonThread> thread) {
+    started_.push_back(thread);
+    return thread;
   }
 
   // Waits until the bridge's start is waiting to be released.
@@ -217,6 +232,8 @@ class PythonThreadWindowsTest : public testing::Test {
 
   FakeBridge bridge_;
   std::shared_ptr<PythonThread> thread_;
+  // Every thread the test started.
+  std::vector<std::shared_ptr<PythonThread>> started_;
   std::mutex answers_mutex_;
   std::vector<std::thread::id> answers_;
   std::vector<std::shared_ptr<Answer>> all_answers_;
@@ -377,8 +394,8 @@ TEST_F(PythonThreadWindowsTest, ShutdownWaitsNoLongerThanItsBound) {
   EXPECT_FALSE(thread_->finished());
   // A new one starts no interpreter while the old one's finalisation runs:
   // its calls wait a bound for it, and fail to start...
-  thread_ =
-      PythonThread::Start(kFakeBridge, thread_, nullptr, milliseconds(100));
+  thread_ = Started(
+      PythonThread::Start(kFakeBridge, thread_, nullptr, milliseconds(100)));
   testing::internal::CaptureStderr();
   const CallEnding refused = Get(Queue("b"));
   const std::string log = testing::internal::GetCapturedStderr();
@@ -425,7 +442,7 @@ TEST_P(PythonThreadBeforeTheBridgeTest, LandsBeforeTheCallRuns) {
       bridge_.finalize_hangs = true;
     }
     EXPECT_FALSE(thread_->Shutdown(milliseconds(50)));
-    thread_ = PythonThread::Start(kFakeBridge, thread_);
+    thread_ = Started(PythonThread::Start(kFakeBridge, thread_));
   } else {
     std::lock_guard<std::mutex> lock(bridge_.mutex);
     bridge_.start_hangs = true;
@@ -444,7 +461,7 @@ TEST_P(PythonThreadBeforeTheBridgeTest, LandsBeforeTheCallRuns) {
   bridge_.Release();
   if (shutting_down.joinable()) {
     shutting_down.join();
-    thread_ = PythonThread::Start(kFakeBridge, thread_);
+    thread_ = Started(PythonThread::Start(kFakeBridge, thread_));
   }
   EXPECT_EQ(Get(Queue("next")).text, "next");
   ran_before.push_back("next");
