@@ -78,6 +78,18 @@ class InvokeTest : public testing::Test {
         InvokeArguments(folder_.str(), algorithm, script, std::move(input)));
   }
 
+  // Waits until a script has written `file`, for a minute at most (a script
+  // that failed before it would leave the test waiting for ever); returns
+  // whether it is there.
+  static bool WaitForFile(const std::filesystem::path& file) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!std::filesystem::exists(file) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::filesystem::exists(file);
+  }
+
   flutter_test_engine::TestEngine engine_;
   ScratchFolder folder_;
 };
@@ -460,12 +472,19 @@ TEST_F(InvokeTest, TimeoutCancelAndOrderAreThoseOfPythonCall) {
   folder_.Write("spin/main.py",
                 "import pathlib\n"
                 "def process(v):\n"
+                "    if v is None:\n"
+                "        return None\n"
                 "    try:\n"
                 "        pathlib.Path(v).write_text('x')\n"
                 "        while True:\n"
                 "            pass\n"
                 "    finally:\n"
                 "        pathlib.Path(v).unlink()\n");
+  // The interpreter started and the script imported first, without a limit:
+  // on a loaded machine they could take longer than the one below, and an
+  // interruption in the middle of an import leaves the modules it was
+  // importing half made.
+  EXPECT_EQ(Invoke("spin", EncodableValue()).value, EncodableValue());
   // A limit, then the next call runs.
   Reply timed = Send(engine_, "pythonInvoke",
                      InvokeArguments(folder_.str(), "spin", "main.py",
@@ -480,9 +499,7 @@ TEST_F(InvokeTest, TimeoutCancelAndOrderAreThoseOfPythonCall) {
   auto queued = Post(
       engine_, "pythonInvoke",
       InvokeArguments(folder_.str(), "echo", "main.py", EncodableValue(1)));
-  while (!std::filesystem::exists(running)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(WaitForFile(running));
   const Reply cancel = Send(engine_, "pythonCancel");
   EXPECT_EQ(cancel.value, EncodableValue(int64_t{2}));
   EXPECT_EQ(Await(engine_, spinning).code, "CANCELLED");
@@ -525,9 +542,7 @@ TEST_F(InvokeTest, ShutdownAnswersItsInvokes) {
   auto queued = Post(
       engine_, "pythonInvoke",
       InvokeArguments(folder_.str(), "echo", "main.py", EncodableValue(1)));
-  while (!std::filesystem::exists(running)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(WaitForFile(running));
   engine_.ClearHostCalls();
   engine_.DestroyRegistrar();
   // Both answered before the tear-down returned, through the messenger the
