@@ -311,15 +311,13 @@ size_t KorvelPlugin::CancelCalls(const EncodableValue* arguments,
   if (map == nullptr || entry == map->end()) {
     return PythonThreadRegistry::Get().Cancel(owner_);
   }
-  const auto* narrow = std::get_if<int32_t>(&entry->second);
-  const auto* wide = std::get_if<int64_t>(&entry->second);
-  if (narrow == nullptr && wide == nullptr) {
+  const std::optional<int64_t> id = IntegerOf(entry->second);
+  if (!id) {
     problem =
         std::string(kPythonCancelMethod) + ": \"callId\" must be an integer";
     return 0;
   }
-  return PythonThreadRegistry::Get().CancelCall(owner_,
-                                                narrow ? *narrow : *wide);
+  return PythonThreadRegistry::Get().CancelCall(owner_, *id);
 }
 
 KorvelPlugin::KorvelPlugin()

@@ -21,13 +21,8 @@ std::string Problem(std::string_view key, const char* what) {
          what;
 }
 
-// The value under "timeoutMs", or null. Looked up apart from the five
+// The value under an optional key, or null. Looked up apart from the five
 // texts, so that calls without it pay only for this one search.
-const flutter::EncodableValue* FindTimeout(const flutter::EncodableMap& map) {
-  auto entry = map.find(flutter::EncodableValue(kTimeoutMsKey));
-  return entry == map.end() ? nullptr : &entry->second;
-}
-
 const flutter::EncodableValue* Find(const flutter::EncodableMap& map,
                                     const char* key) {
   auto entry = map.find(flutter::EncodableValue(key));
@@ -35,6 +30,12 @@ const flutter::EncodableValue* Find(const flutter::EncodableMap& map,
 }
 
 }  // namespace
+
+std::optional<int64_t> IntegerOf(const flutter::EncodableValue& value) {
+  if (const auto* narrow = std::get_if<int32_t>(&value)) return *narrow;
+  if (const auto* wide = std::get_if<int64_t>(&value)) return *wide;
+  return std::nullopt;
+}
 
 std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
     const flutter::EncodableValue* arguments) {
@@ -77,20 +78,16 @@ std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
       }
     }
   }
-  if (const flutter::EncodableValue* timeout = FindTimeout(*map)) {
-    const auto* narrow = std::get_if<int32_t>(timeout);
-    const auto* wide = std::get_if<int64_t>(timeout);
-    const int64_t value = narrow ? *narrow : wide ? *wide : 0;
-    if (value <= 0) return Problem(kTimeoutMsKey, "must be an integer above 0");
+  if (const flutter::EncodableValue* timeout = Find(*map, kTimeoutMsKey)) {
+    const std::optional<int64_t> value = IntegerOf(*timeout);
+    if (!value || *value <= 0) {
+      return Problem(kTimeoutMsKey, "must be an integer above 0");
+    }
     texts.timeout_ms = value;
   }
   if (const flutter::EncodableValue* id = Find(*map, kCallIdKey)) {
-    const auto* narrow = std::get_if<int32_t>(id);
-    const auto* wide = std::get_if<int64_t>(id);
-    if (narrow == nullptr && wide == nullptr) {
-      return Problem(kCallIdKey, "must be an integer");
-    }
-    texts.call_id = narrow ? *narrow : *wide;
+    texts.call_id = IntegerOf(*id);
+    if (!texts.call_id) return Problem(kCallIdKey, "must be an integer");
   }
   if (const flutter::EncodableValue* capture = Find(*map, kCaptureOutputKey)) {
     const auto* flag = std::get_if<bool>(capture);

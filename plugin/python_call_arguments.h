@@ -39,6 +39,10 @@ struct PythonCallArguments {
 std::variant<PythonCallArguments, std::string> ReadPythonCallArguments(
     const flutter::EncodableValue* arguments);
 
+// An integer as the codec gives it, in 32 or 64 bits; nullopt for any other
+// value. Throws nothing.
+std::optional<int64_t> IntegerOf(const flutter::EncodableValue& value);
+
 }  // namespace korvel
 
 #endif  // PLUGIN_PYTHON_CALL_ARGUMENTS_H_

@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "channel_client.h"
@@ -64,6 +65,8 @@ EncodableValue Nested(size_t depth) {
   return value;
 }
 
+using Pending = flutter_test_engine::TestEngine::PendingDelivery;
+
 class InvokeTest : public testing::Test {
  protected:
   InvokeTest() {
@@ -88,6 +91,36 @@ class InvokeTest : public testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return std::filesystem::exists(file);
+  }
+
+  // Writes "spin/main.py": `process(path)` writes the file `path`, spins
+  // until interrupted and removes the file in its `finally`; `process(None)`
+  // returns at once.
+  void WriteSpinScript() {
+    folder_.Write("spin/main.py",
+                  "import pathlib\n"
+                  "def process(v):\n"
+                  "    if v is None:\n"
+                  "        return None\n"
+                  "    try:\n"
+                  "        pathlib.Path(v).write_text('x')\n"
+                  "        while True:\n"
+                  "            pass\n"
+                  "    finally:\n"
+                  "        pathlib.Path(v).unlink()\n");
+  }
+
+  // Posts a spinning invoke that writes `running`, and an echo queued behind
+  // it.
+  std::pair<Pending, Pending> PostSpinAndEcho(
+      const std::filesystem::path& running) {
+    Pending spinning = Post(engine_, "pythonInvoke",
+                            InvokeArguments(folder_.str(), "spin", "main.py",
+                                            EncodableValue(running.string())));
+    Pending queued = Post(
+        engine_, "pythonInvoke",
+        InvokeArguments(folder_.str(), "echo", "main.py", EncodableValue(1)));
+    return {spinning, queued};
   }
 
   flutter_test_engine::TestEngine engine_;
@@ -469,17 +502,7 @@ TEST_F(InvokeTest, MalformedInvokesAreBadArguments) {
 // order, the same codes.
 TEST_F(InvokeTest, TimeoutCancelAndOrderAreThoseOfPythonCall) {
   const std::filesystem::path running = folder_.path() / "running";
-  folder_.Write("spin/main.py",
-                "import pathlib\n"
-                "def process(v):\n"
-                "    if v is None:\n"
-                "        return None\n"
-                "    try:\n"
-                "        pathlib.Path(v).write_text('x')\n"
-                "        while True:\n"
-                "            pass\n"
-                "    finally:\n"
-                "        pathlib.Path(v).unlink()\n");
+  WriteSpinScript();
   // The interpreter started and the script imported first, without a limit:
   // on a loaded machine they could take longer than the one below, and an
   // interruption in the middle of an import leaves the modules it was
@@ -493,12 +516,7 @@ TEST_F(InvokeTest, TimeoutCancelAndOrderAreThoseOfPythonCall) {
   EXPECT_EQ(Invoke("echo", EncodableValue(5)).value, EncodableValue(5));
 
   // A cancel of the running call and of one queued behind it.
-  auto spinning = Post(engine_, "pythonInvoke",
-                       InvokeArguments(folder_.str(), "spin", "main.py",
-                                       EncodableValue(running.string())));
-  auto queued = Post(
-      engine_, "pythonInvoke",
-      InvokeArguments(folder_.str(), "echo", "main.py", EncodableValue(1)));
+  const auto [spinning, queued] = PostSpinAndEcho(running);
   ASSERT_TRUE(WaitForFile(running));
   const Reply cancel = Send(engine_, "pythonCancel");
   EXPECT_EQ(cancel.value, EncodableValue(int64_t{2}));
@@ -530,18 +548,8 @@ TEST_F(InvokeTest, TimeoutCancelAndOrderAreThoseOfPythonCall) {
 // a pythonCall.
 TEST_F(InvokeTest, ShutdownAnswersItsInvokes) {
   const std::filesystem::path running = folder_.path() / "running";
-  folder_.Write("spin/main.py",
-                "import pathlib\n"
-                "def process(v):\n"
-                "    pathlib.Path(v).write_text('x')\n"
-                "    while True:\n"
-                "        pass\n");
-  auto spinning = Post(engine_, "pythonInvoke",
-                       InvokeArguments(folder_.str(), "spin", "main.py",
-                                       EncodableValue(running.string())));
-  auto queued = Post(
-      engine_, "pythonInvoke",
-      InvokeArguments(folder_.str(), "echo", "main.py", EncodableValue(1)));
+  WriteSpinScript();
+  const auto [spinning, queued] = PostSpinAndEcho(running);
   ASSERT_TRUE(WaitForFile(running));
   engine_.ClearHostCalls();
   engine_.DestroyRegistrar();
