@@ -3,7 +3,8 @@
 //
 //   build/bench/korvel_lanes_bench [--work=N] [--rounds=N]
 //
-// 1. N = 1, 2, 4, 8 CPU-bound pure-Python calls of N different algorithms,
+// 1. N = 1, 2, 4, 8 and the processor count CPU-bound pure-Python calls of
+//    N different algorithms,
 //    posted at once, with "interpreter": "own" and in the shared queue; each
 //    set's time against the same N calls made one after another (shared)
 //    in the same round: the speed-up over sequential. The median of the
@@ -11,8 +12,9 @@
 // 2. The latency of a 16 B call to algorithm B while algorithm A computes
 //    for about 2 s: A and B in lanes of their own, against A and B in the
 //    shared queue.
-// 3. Resident memory per lane: VmRSS before and after 8 new algorithms'
-//    first own calls, divided by 8.
+// 3. Resident memory per lane: VmRSS before and after the first own calls
+//    of 6 algorithms whose modules the shared interpreter has loaded, divided
+//    by 6.
 
 #include <korvel/korvel_plugin_c_api.h>
 
@@ -141,17 +143,30 @@ int Main(int argc, char** argv) {
   }
   Bench bench;
   const std::string input = "work:" + std::to_string(work);
-  // Every module loaded and every lane made before anything is timed.
-  for (int i = 0; i < 10; ++i) {
-    bench.Call(i, "warm", false);
-    bench.Call(i, "warm", true);
+  const int processors =
+      std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  // Up to the processor count, which is also the default bound on lanes.
+  std::vector<int> counts;
+  for (int n : {1, 2, 4, 8, processors}) {
+    if (n <= processors &&
+        std::find(counts.begin(), counts.end(), n) == counts.end()) {
+      counts.push_back(n);
+    }
   }
-  const unsigned processors = std::thread::hardware_concurrency();
-  std::printf("korvel_lanes_bench: %u processors, %d rounds, work:%ld\n\n",
+  // Every module loaded and every lane made before anything is timed; the
+  // first lanes' memory on the way, while all of them fit in the bound.
+  const int warmed = std::max(10, processors);
+  for (int i = 0; i < warmed; ++i) bench.Call(i, "warm", false);
+  const int measured_lanes = std::min(6, processors);
+  const long before = StatusKib("VmRSS");
+  for (int i = 0; i < measured_lanes; ++i) bench.Call(i, "warm", true);
+  const long after = StatusKib("VmRSS");
+  for (int i = measured_lanes; i < warmed; ++i) bench.Call(i, "warm", true);
+  std::printf("korvel_lanes_bench: %d processors, %d rounds, work:%ld\n\n",
               processors, rounds, work);
   std::printf("%3s %10s %10s %10s %12s %12s %10s\n", "N", "seq s", "shared s",
               "own s", "shared x", "own x", "own x/N");
-  for (int n : {1, 2, 4, 8}) {
+  for (int n : counts) {
     std::vector<double> sequential, shared, own, shared_ratio, own_ratio;
     for (int round = 0; round < rounds; ++round) {
       // Interleaved, so that the machine's drift weighs on all three alike.
@@ -183,11 +198,9 @@ int Main(int argc, char** argv) {
       "20), shared queue %.1f ms (%.0f x)\n",
       own_latency * 1e3, shared_latency * 1e3, shared_latency / own_latency);
 
-  const long before = StatusKib("VmRSS");
-  for (int i = 10; i < 16; ++i) bench.Call(i, "warm", true);
-  const long after = StatusKib("VmRSS");
-  std::printf("resident memory per lane: %.0f KiB (%ld KiB for 6 lanes)\n",
-              static_cast<double>(after - before) / 6.0, after - before);
+  std::printf("resident memory per lane: %.0f KiB (%ld KiB for %d lanes)\n",
+              static_cast<double>(after - before) / measured_lanes,
+              after - before, measured_lanes);
   return 0;
 }
 
