@@ -17,7 +17,7 @@ extern "C" {
 #endif
 
 /* Changes with every change of the table's shape or meaning. */
-#define KORVEL_BRIDGE_INTERFACE_VERSION 3u
+#define KORVEL_BRIDGE_INTERFACE_VERSION 4u
 /* The bridge library's one export, a KorvelBridgeGetTableFunction. */
 #define KORVEL_BRIDGE_TABLE_FUNCTION "KorvelBridgeGetTable"
 
@@ -120,6 +120,10 @@ typedef struct KorvelBridgeTable {
   void (*interpreter_interrupt)(KorvelBridgeInterpreter* interpreter,
                                 uint64_t id, KorvelBridgeText reason);
   void (*interpreter_end)(KorvelBridgeInterpreter* interpreter);
+  /* `invoke` in an algorithm's own interpreter, on its lane's thread. */
+  void (*interpreter_invoke)(KorvelBridgeInterpreter* interpreter,
+                             const KorvelBridgeInvokeCall* call, uint64_t id,
+                             KorvelBridgeInvokeSink sink, void* context);
 } KorvelBridgeTable;
 
 /* The export: the table, valid for as long as the library stays loaded.

@@ -350,5 +350,16 @@ py::object LoadProcess(const ScriptSite& site, LoadStep& step) {
   return ProcessOf(site, EntryExists(site.venv), MainInterpreterParts(), step);
 }
 
+std::shared_ptr<const ScriptSite> FindScriptIn(
+    ScriptSites& sites, std::string_view algorithm_name,
+    std::string_view script_name, std::string_view algorithm_folder) {
+  return CheckedSite(sites, algorithm_name, script_name, algorithm_folder);
+}
+
+py::object LoadProcessIn(const ScriptSite& site, const InterpreterParts& parts,
+                         LoadStep& step) {
+  return ProcessOf(site, EntryExists(site.venv), parts, step);
+}
+
 }  // namespace internal
 }  // namespace korvel
