@@ -396,22 +396,9 @@ void InterpreterEnd(void* interpreter) {
   }
 }
 
-}  // namespace
-
-bridge::InvokeOutcome InvokeLoaded(const bridge::InvokeCall& call,
-                                   bridge::CallId id) {
-  bridge::InvokeOutcome outcome;
-  outcome.kind = bridge::OutcomeKind::kFailure;
-  const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
-  if (loaded == nullptr || loaded->invoke == nullptr) {
-    try {
-      outcome.code = bridge::kInvokeInternalErrorCode;
-      outcome.text = kBridgeSaidNothing;
-    } catch (...) {
-    }
-    return outcome;
-  }
-  const KorvelBridgeInvokeCall texts{
+// The table's invoke of `call`, whose hooks call back into `call`.
+KorvelBridgeInvokeCall TableInvokeOf(const bridge::InvokeCall& call) {
+  return KorvelBridgeInvokeCall{
       TextOf(call.algorithm_folder),
       TextOf(call.python_folder),
       TextOf(call.algorithm_name),
@@ -422,13 +409,52 @@ bridge::InvokeOutcome InvokeLoaded(const bridge::InvokeCall& call,
       call.hooks.input_read != nullptr ? &InputRead : nullptr,
       call.hooks.result_buffer != nullptr ? &ResultBuffer : nullptr,
       const_cast<bridge::InvokeCall*>(&call)};
+}
+
+// The outcome of an invoke that no bridge could run.
+bridge::InvokeOutcome NoInvoke() {
+  bridge::InvokeOutcome outcome;
+  outcome.kind = bridge::OutcomeKind::kFailure;
+  try {
+    outcome.code = bridge::kInvokeInternalErrorCode;
+    outcome.text = kBridgeSaidNothing;
+  } catch (...) {
+  }
+  return outcome;
+}
+
+bridge::InvokeOutcome InterpreterInvoke(void* interpreter,
+                                        const bridge::InvokeCall& call,
+                                        bridge::CallId id) {
+  const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
+  if (loaded == nullptr) return NoInvoke();
+  const KorvelBridgeInvokeCall texts = TableInvokeOf(call);
+  bridge::InvokeOutcome outcome;
+  outcome.kind = bridge::OutcomeKind::kFailure;
+  loaded->interpreter_invoke(static_cast<KorvelBridgeInterpreter*>(interpreter),
+                             &texts, id, &ReceiveInvoke, &outcome);
+  return outcome;
+}
+
+}  // namespace
+
+bridge::InvokeOutcome InvokeLoaded(const bridge::InvokeCall& call,
+                                   bridge::CallId id) {
+  const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
+  if (loaded == nullptr || loaded->invoke == nullptr) {
+    return NoInvoke();
+  }
+  const KorvelBridgeInvokeCall texts = TableInvokeOf(call);
+  bridge::InvokeOutcome outcome;
+  outcome.kind = bridge::OutcomeKind::kFailure;
   loaded->invoke(&texts, id, &ReceiveInvoke, &outcome);
   return outcome;
 }
 
 const LaneBridgeFunctions& LoadedLaneBridge() {
   static constexpr LaneBridgeFunctions kFunctions = {
-      &InterpreterNew, &InterpreterRun, &InterpreterInterrupt, &InterpreterEnd};
+      &InterpreterNew, &InterpreterRun, &InterpreterInterrupt, &InterpreterEnd,
+      &InterpreterInvoke};
   return kFunctions;
 }
 

@@ -3,6 +3,7 @@
 #include <flutter/method_channel.h>
 #include <flutter/standard_method_codec.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -18,6 +19,7 @@
 #include "plugin/bridge_loader.h"
 #include "plugin/channel_names.h"
 #include "plugin/heap_bytes.h"
+#include "plugin/interpreter_choice.h"
 #include "plugin/platform_version.h"
 #include "plugin/python_call_arguments.h"
 #include "plugin/python_call_message.h"
@@ -36,7 +38,41 @@ constexpr char kUnknownFailure[] = "unknown failure";
 constexpr char kInvokeArgumentsProblem[] =
     "pythonInvoke takes a map with the texts algorithmFolder, pythonFolder, "
     "algorithmName and scriptName (without a NUL), an input of any value, "
-    "and optionally a timeoutMs > 0";
+    "and optionally a timeoutMs > 0 and an interpreter \"own\" or "
+    "\"shared\"";
+
+// What is wrong with a "pythonInvoke" that was not read from its message:
+// its "interpreter", named, when that is what is wrong, else the whole form.
+std::string InvokeArgumentsProblem(const EncodableValue* arguments) {
+  const auto* map = arguments != nullptr
+                        ? std::get_if<flutter::EncodableMap>(arguments)
+                        : nullptr;
+  if (map != nullptr) {
+    auto entry = map->find(EncodableValue(kInterpreterKey));
+    if (entry != map->end()) {
+      const auto* text = std::get_if<std::string>(&entry->second);
+      if (text == nullptr ||
+          (*text != kOwnInterpreter && *text != kSharedInterpreter)) {
+        return std::string(kPythonInvokeMethod) + ": \"" + kInterpreterKey +
+               "\" must be \"own\" or \"shared\"";
+      }
+    }
+  }
+  return kInvokeArgumentsProblem;
+}
+
+// A "TIMEOUT" or "CANCELLED" message of the Python thread, which names
+// "pythonCall", as a "pythonInvoke"'s: naming that.
+std::string InvokeMessage(std::string text) {
+  const std::string_view method = kPythonCallMethod;
+  const std::string_view view = text;
+  if (view.size() > method.size() + 1 &&
+      std::equal(method.begin(), method.end(), view.begin()) &&
+      view[method.size()] == ':' && view[method.size() + 1] == ' ') {
+    text.replace(0, method.size(), kPythonInvokeMethod);
+  }
+  return text;
+}
 
 // The reason for refusing a call whose "callId" is taken.
 std::string CallIdInUse(int64_t id) {
@@ -77,6 +113,10 @@ void ReplyToInvoke(Result& result, CallEnding ending) {
     result.Error(kInternalErrorCode,
                  ending.text.empty() ? kUnknownFailure : ending.text);
     return;
+  }
+  if (ending.kind == CallEnding::Kind::kTimeout ||
+      ending.kind == CallEnding::Kind::kCancelled) {
+    ending.text = InvokeMessage(std::move(ending.text));
   }
   Reply(result, std::move(ending));
 }
@@ -430,17 +470,28 @@ void KorvelPlugin::QueueInvoke(
   std::shared_ptr<MessageResult> result;
   try {
     result = std::make_shared<MessageResult>(replies_, handle);
-    QueuedCall call = InvokeCallOf(view, owner_);
-    std::shared_ptr<PythonThread> thread =
-        PythonThreadRegistry::Get().ForCalls(LoadedBridge());
-    call.reply = [result](CallEnding ending) {
+    const auto reply = [result](CallEnding ending) {
       if (!ending.encoded.empty()) {
         result->SendEnvelope(ending.encoded);
         return;
       }
       ReplyToInvoke(*result, std::move(ending));
     };
-    thread->Queue(std::move(call));
+    if (!view.own_interpreter) {
+      QueuedCall call = InvokeCallOf(view, owner_);
+      std::shared_ptr<PythonThread> thread =
+          PythonThreadRegistry::Get().ForCalls(LoadedBridge());
+      call.reply = reply;
+      thread->Queue(std::move(call));
+      return;
+    }
+    LaneInvokeCall lane_call = LaneInvokeCallOf(view, owner_);
+    std::shared_ptr<InterpreterLanes> lanes =
+        PythonThreadRegistry::Get().LanesForCalls(LoadedBridge(),
+                                                  LoadedLaneBridge());
+    lane_call.call.reply = reply;
+    std::string key = AlgorithmKey(view.algorithm_folder, view.algorithm_name);
+    lanes->Queue(key, std::move(lane_call.call), std::move(lane_call.bind));
   } catch (const std::exception& e) {
     if (result) result->Error(kInternalErrorCode, e.what());
   } catch (...) {
@@ -471,7 +522,8 @@ void KorvelPlugin::HandleMethodCall(
       reply.Success(EncodableValue(PlatformVersionText()));
     } else if (method == kPythonInvokeMethod) {
       // A well-formed one never comes here: it was read from its message.
-      reply.Error(kBadArgumentsCode, kInvokeArgumentsProblem);
+      reply.Error(kBadArgumentsCode,
+                  InvokeArgumentsProblem(method_call.arguments()));
     } else if (method == kPythonCancelMethod) {
       std::string problem;
       const size_t cancelled = CancelCalls(method_call.arguments(), problem);

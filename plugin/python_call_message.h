@@ -65,6 +65,8 @@ struct PythonInvokeView {
   std::string_view input;
   size_t input_offset = 0;
   std::optional<int64_t> timeout_ms;
+  // "interpreter" is "own" (absent, or "shared": false).
+  bool own_interpreter = false;
 };
 
 // Reads `message` as ReadPythonCallMessage reads a "pythonCall", but for the
