@@ -287,6 +287,10 @@ class Korvel {
   /// | `List` | `list` | `list`, `tuple` |
   /// | `Map` | `dict` | `dict` |
   ///
+  /// With [interpreter] [PythonInterpreter.own] the call runs in the
+  /// algorithm's own interpreter, on its lane, in order with its
+  /// [pythonCall]s there, as [pythonCall]'s [interpreter] says.
+  ///
   /// Failures are errors: a script that raises (or fails to import, or has
   /// no `process`) throws a [KorvelPythonException]; the other failures a
   /// [PlatformException] with one of the codes of this class ([scriptNotFound],
@@ -298,6 +302,7 @@ class Korvel {
     required String scriptName,
     required Object? input,
     Duration? timeout,
+    PythonInterpreter? interpreter,
   }) async {
     if (timeout != null && timeout <= Duration.zero) {
       throw ArgumentError.value(timeout, 'timeout', 'must be positive');
@@ -312,6 +317,7 @@ class Korvel {
           _scriptNameKey: scriptName,
           _inputKey: input,
           if (timeout != null) _timeoutMsKey: _wholeMilliseconds(timeout),
+          if (interpreter != null) _interpreterKey: interpreter.name,
         },
       );
     } on PlatformException catch (e) {

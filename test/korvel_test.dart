@@ -175,7 +175,8 @@ void main() {
     }
   });
 
-  Future<Object?> invokeWith(Object? input, {Duration? timeout}) =>
+  Future<Object?> invokeWith(Object? input,
+          {Duration? timeout, PythonInterpreter? interpreter}) =>
       korvel.invoke(
         algorithmFolder: r'C:\Users\Jürgen\algos',
         pythonFolder: r'C:\app\python',
@@ -183,6 +184,7 @@ void main() {
         scriptName: 'main.py',
         input: input,
         timeout: timeout,
+        interpreter: interpreter,
       );
 
   test('invoke sends any codec value as "input" and returns the reply as is',
@@ -221,6 +223,16 @@ void main() {
     expect(calls.single.arguments['timeoutMs'], 2);
     await expectLater(
         invokeWith(1, timeout: Duration.zero), throwsA(isA<ArgumentError>()));
+    for (final (PythonInterpreter interpreter, String name)
+        in <(PythonInterpreter, String)>[
+      (PythonInterpreter.own, 'own'),
+      (PythonInterpreter.shared, 'shared'),
+    ]) {
+      calls.clear();
+      await invokeWith(1, interpreter: interpreter);
+      expect(calls.single.arguments['interpreter'], name,
+          reason: '$interpreter');
+    }
   });
 
   test('a Python exception from invoke is a KorvelPythonException', () async {
