@@ -3,7 +3,6 @@
 #include <flutter/method_channel.h>
 #include <flutter/standard_method_codec.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -62,16 +61,12 @@ std::string InvokeArgumentsProblem(const EncodableValue* arguments) {
 }
 
 // A "TIMEOUT" or "CANCELLED" message of the Python thread, which names
-// "pythonCall", as a "pythonInvoke"'s: naming that.
-std::string InvokeMessage(std::string text) {
-  const std::string_view method = kPythonCallMethod;
-  const std::string_view view = text;
-  if (view.size() > method.size() + 1 &&
-      std::equal(method.begin(), method.end(), view.begin()) &&
-      view[method.size()] == ':' && view[method.size() + 1] == ' ') {
-    text.replace(0, method.size(), kPythonInvokeMethod);
+// "pythonCall", made a "pythonInvoke"'s: naming that.
+void NameInvokeIn(std::string& text) {
+  const std::string prefix = std::string(kPythonCallMethod) + ": ";
+  if (text.rfind(prefix, 0) == 0) {
+    text.replace(0, prefix.size() - 2, kPythonInvokeMethod);
   }
-  return text;
 }
 
 // The reason for refusing a call whose "callId" is taken.
@@ -116,7 +111,7 @@ void ReplyToInvoke(Result& result, CallEnding ending) {
   }
   if (ending.kind == CallEnding::Kind::kTimeout ||
       ending.kind == CallEnding::Kind::kCancelled) {
-    ending.text = InvokeMessage(std::move(ending.text));
+    NameInvokeIn(ending.text);
   }
   Reply(result, std::move(ending));
 }
