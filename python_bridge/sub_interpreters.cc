@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "python_bridge/call_events.h"
 #include "python_bridge/failure_text.h"
 #include "python_bridge/invoke_runner.h"
 #include "python_bridge/isolated_start.h"
@@ -114,6 +115,7 @@ struct SubInterpreter {
       internal::ReplaceMissingStandardStreams();
       internal::PrependRuntimeFolder(python_folder);
       interrupted_type = MakeInterruptedType();
+      events = internal::InstallKorvelModule(interrupted_type.ptr());
       modules = std::make_unique<internal::ScriptModules>();
       search_path = std::make_unique<internal::AlgorithmSearchPath>();
       sites = internal::NewScriptSites();
@@ -250,6 +252,7 @@ struct SubInterpreter {
     parts.modules = modules.get();
     parts.search_path = search_path.get();
     parts.sys_path = &CurrentSysPath;
+    parts.events = internal::EventStateOf(events);
     return parts;
   }
 
@@ -280,6 +283,7 @@ struct SubInterpreter {
     modules.reset();
     search_path.reset();
     interrupted_type = py::object();
+    events = py::object();
   }
 
   // Raises the running call's interruption at the lane thread once it was
@@ -325,6 +329,8 @@ struct SubInterpreter {
   PyInterpreterState* interpreter = nullptr;
   unsigned long lane_thread = 0;
   py::object interrupted_type;
+  // Owns the event state of its module `korvel` (call_events.h).
+  py::object events;
   std::unique_ptr<internal::ScriptModules> modules;
   std::unique_ptr<internal::AlgorithmSearchPath> search_path;
   std::unique_ptr<internal::ScriptSites, void (*)(internal::ScriptSites*)>
