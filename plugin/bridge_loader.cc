@@ -323,6 +323,19 @@ uint8_t* ResultBuffer(void* context, size_t size) {
   return call->hooks.result_buffer(call->hooks.context, size);
 }
 
+void InvokeEvent(void* context, int32_t kind, int32_t has_value, double value,
+                 int32_t has_text, KorvelBridgeText text) {
+  const auto* call = static_cast<const bridge::InvokeCall*>(context);
+  bridge::CallEvent event;
+  event.kind = static_cast<bridge::CallEvent::Kind>(kind);
+  event.has_value = has_value != 0;
+  event.value = value;
+  event.has_text = has_text != 0;
+  event.text = std::string_view(text.data, text.size);
+  // The hook throws nothing (python_bridge.h): nothing crosses the table.
+  call->hooks.event(call->hooks.context, event);
+}
+
 // The table's call of `call`, whose hooks call back into `call`.
 KorvelBridgeCall TableCallOf(const bridge::Call& call) {
   return KorvelBridgeCall{
@@ -408,7 +421,9 @@ KorvelBridgeInvokeCall TableInvokeOf(const bridge::InvokeCall& call) {
       static_cast<uint32_t>(call.result_origin % 8),
       call.hooks.input_read != nullptr ? &InputRead : nullptr,
       call.hooks.result_buffer != nullptr ? &ResultBuffer : nullptr,
-      const_cast<bridge::InvokeCall*>(&call)};
+      const_cast<bridge::InvokeCall*>(&call),
+      call.hooks.event != nullptr ? &InvokeEvent : nullptr,
+      call.hooks.capture_output ? 1 : 0};
 }
 
 // The outcome of an invoke that no bridge could run.

@@ -37,8 +37,8 @@ constexpr char kUnknownFailure[] = "unknown failure";
 constexpr char kInvokeArgumentsProblem[] =
     "pythonInvoke takes a map with the texts algorithmFolder, pythonFolder, "
     "algorithmName and scriptName (without a NUL), an input of any value, "
-    "and optionally a timeoutMs > 0 and an interpreter \"own\" or "
-    "\"shared\"";
+    "and optionally a timeoutMs > 0, an integer callId, a bool captureOutput "
+    "and an interpreter \"own\" or \"shared\"";
 
 // What is wrong with a "pythonInvoke" that was not read from its message:
 // its "interpreter", named, when that is what is wrong, else the whole form.
@@ -69,9 +69,9 @@ void NameInvokeIn(std::string& text) {
   }
 }
 
-// The reason for refusing a call whose "callId" is taken.
-std::string CallIdInUse(int64_t id) {
-  return std::string(kPythonCallMethod) + ": \"callId\" " + std::to_string(id) +
+// The reason for refusing a call of `method` whose "callId" is taken.
+std::string CallIdInUse(int64_t id, const char* method = kPythonCallMethod) {
+  return std::string(method) + ": \"callId\" " + std::to_string(id) +
          " is in use by a call that has not ended";
 }
 
@@ -477,6 +477,11 @@ void KorvelPlugin::QueueInvoke(
       std::shared_ptr<PythonThread> thread =
           PythonThreadRegistry::Get().ForCalls(LoadedBridge());
       call.reply = reply;
+      if (!TakeEvents(view.call_id, view.capture_output, call)) {
+        result->Error(kBadArgumentsCode,
+                      CallIdInUse(*view.call_id, kPythonInvokeMethod));
+        return;
+      }
       thread->Queue(std::move(call));
       return;
     }
@@ -485,6 +490,11 @@ void KorvelPlugin::QueueInvoke(
         PythonThreadRegistry::Get().LanesForCalls(LoadedBridge(),
                                                   LoadedLaneBridge());
     lane_call.call.reply = reply;
+    if (!TakeEvents(view.call_id, view.capture_output, lane_call.call)) {
+      result->Error(kBadArgumentsCode,
+                    CallIdInUse(*view.call_id, kPythonInvokeMethod));
+      return;
+    }
     std::string key = AlgorithmKey(view.algorithm_folder, view.algorithm_name);
     lanes->Queue(key, std::move(lane_call.call), std::move(lane_call.bind));
   } catch (const std::exception& e) {

@@ -241,6 +241,17 @@ bool TimeoutFits(const IntegerField& timeout) {
          (timeout.entry == Entry::kTaken && timeout.value > 0);
 }
 
+// A bool entry: its value into `flag`, or unfit when it is no bool.
+Taken TakeFlag(uint8_t type, Entry& entry, bool& flag) {
+  if (type != kTrue && type != kFalse) {
+    entry = Entry::kUnfit;
+    return Taken::kLeft;
+  }
+  flag = type == kTrue;
+  entry = Entry::kTaken;
+  return Taken::kRead;
+}
+
 // "interpreter" fits when absent, "own" or "shared".
 bool InterpreterFits(const TextField& interpreter) {
   if (interpreter.entry == Entry::kAbsent) return true;
@@ -329,13 +340,7 @@ std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
         if (key == kCallIdKey) return call_id.Take(reader, type);
         if (key == kInterpreterKey) return interpreter.Take(reader, type);
         if (key == kCaptureOutputKey) {
-          if (type != kTrue && type != kFalse) {
-            capture = Entry::kUnfit;
-            return Taken::kLeft;
-          }
-          call.capture_output = type == kTrue;
-          capture = Entry::kTaken;
-          return Taken::kRead;
+          return TakeFlag(type, capture, call.capture_output);
         }
         return Taken::kLeft;
       });
@@ -366,6 +371,8 @@ std::optional<PythonInvokeView> ReadPythonInvokeMessage(const uint8_t* message,
   };
   bool has_input = false;
   IntegerField timeout;
+  IntegerField call_id;
+  Entry capture = Entry::kAbsent;
   std::string_view interpreter_text;
   TextField interpreter{kInterpreterKey, &interpreter_text, false};
   // The entries lie inside the arguments map: one level of nesting.
@@ -379,6 +386,10 @@ std::optional<PythonInvokeView> ReadPythonInvokeMessage(const uint8_t* message,
         }
         if (key == kTimeoutMsKey) return timeout.Take(reader, type);
         if (key == kInterpreterKey) return interpreter.Take(reader, type);
+        if (key == kCallIdKey) return call_id.Take(reader, type);
+        if (key == kCaptureOutputKey) {
+          return TakeFlag(type, capture, call.capture_output);
+        }
         if (key == kInputKey) {
           // Any value, whole, as the bridge reads it.
           if (!reader.SkipValue(type, kEntryDepth)) return Taken::kBroken;
@@ -395,10 +406,12 @@ std::optional<PythonInvokeView> ReadPythonInvokeMessage(const uint8_t* message,
   for (const TextField& field : texts) {
     if (!field.Fits()) return std::nullopt;
   }
-  if (!TimeoutFits(timeout) || !InterpreterFits(interpreter)) {
+  if (!TimeoutFits(timeout) || !InterpreterFits(interpreter) ||
+      call_id.entry == Entry::kUnfit || capture == Entry::kUnfit) {
     return std::nullopt;
   }
   call.timeout_ms = timeout.Value();
+  call.call_id = call_id.Value();
   call.own_interpreter =
       interpreter.entry == Entry::kTaken && interpreter_text == kOwnInterpreter;
   return call;

@@ -45,6 +45,13 @@ void ReleaseInput(void* context) {
   static_cast<InvokeHooksContext*>(context)->call->texts.Release();
 }
 
+void ForwardEvent(void* context, const bridge::CallEvent& event) {
+  try {
+    static_cast<InvokeHooksContext*>(context)->call->on_event(event);
+  } catch (...) {
+  }
+}
+
 uint8_t* ResultBuffer(void* context, size_t size) {
   auto& hooks = *static_cast<InvokeHooksContext*>(context);
   try {
@@ -73,6 +80,8 @@ CallEnding RunInvoke(QueuedCall& call, bridge::CallId id, size_t origin,
   invocation.result_origin = kResultOffset;
   invocation.hooks.input_read = &ReleaseInput;
   invocation.hooks.result_buffer = &ResultBuffer;
+  if (call.on_event) invocation.hooks.event = &ForwardEvent;
+  invocation.hooks.capture_output = call.capture_output;
   invocation.hooks.context = &context;
   bridge::InvokeOutcome outcome = invoke(invocation, id);
   call.texts.Release();

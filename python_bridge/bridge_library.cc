@@ -150,6 +150,13 @@ uint8_t* ResultBuffer(void* context, size_t size) {
   return call->result_buffer(call->hooks_context, size);
 }
 
+void InvokeEvent(void* context, const bridge::CallEvent& event) {
+  const auto* call = static_cast<const KorvelBridgeInvokeCall*>(context);
+  call->event(call->hooks_context, static_cast<int32_t>(event.kind),
+              event.has_value ? 1 : 0, event.value, event.has_text ? 1 : 0,
+              KorvelBridgeText{event.text.data(), event.text.size()});
+}
+
 KorvelBridgeText TextOf(const std::string& text) {
   return KorvelBridgeText{text.data(), text.size()};
 }
@@ -168,6 +175,8 @@ bridge::InvokeCall InvokeCallOf(const KorvelBridgeInvokeCall* call) {
   if (call->result_buffer != nullptr) {
     invoke.hooks.result_buffer = &ResultBuffer;
   }
+  if (call->event != nullptr) invoke.hooks.event = &InvokeEvent;
+  invoke.hooks.capture_output = call->capture_output != 0;
   invoke.hooks.context = const_cast<KorvelBridgeInvokeCall*>(call);
   return invoke;
 }

@@ -71,7 +71,8 @@ typedef struct KorvelBridgeCall {
  * called with `hooks_context` on the Python thread with the GIL held, at
  * most once: input_read when the input's bytes are read no more (may be
  * null); result_buffer for the `size` bytes the result is written to,
- * returning null when it has none. */
+ * returning null when it has none; and `event` and `capture_output` as
+ * KorvelBridgeCall's. */
 typedef struct KorvelBridgeInvokeCall {
   KorvelBridgeText algorithm_folder;
   KorvelBridgeText python_folder;
@@ -83,6 +84,9 @@ typedef struct KorvelBridgeInvokeCall {
   void (*input_read)(void* context);
   uint8_t* (*result_buffer)(void* context, size_t size);
   void* hooks_context;
+  void (*event)(void* context, int32_t kind, int32_t has_value, double value,
+                int32_t has_text, KorvelBridgeText text);
+  int32_t capture_output;
 } KorvelBridgeInvokeCall;
 
 /* Receives an invoke's outcome, once, before it returns, on its thread:

@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "python_bridge/call_events.h"
 #include "python_bridge/failure_text.h"
 #include "python_bridge/python_invoke.h"
 #include "python_bridge/python_runtime.h"
@@ -76,7 +77,8 @@ InvokeOutcome PlainFailure(const char* code, std::string text) {
 // input, and its result encoded. Throws what `load` throws but
 // error_already_set and PathError, and those of making a value.
 template <typename Load>
-InvokeOutcome InvokeLoadedScript(Load load, const bridge::InvokeCall& call) {
+InvokeOutcome InvokeLoadedScript(Load load, internal::CallEventState& events,
+                                 const bridge::InvokeCall& call) {
   py::object process;
   internal::LoadStep step = internal::LoadStep::kImport;
   try {
@@ -101,6 +103,11 @@ InvokeOutcome InvokeLoadedScript(Load load, const bridge::InvokeCall& call) {
     if (call.hooks.input_read != nullptr) {
       call.hooks.input_read(call.hooks.context);
     }
+    bridge::CallHooks hooks;
+    hooks.event = call.hooks.event;
+    hooks.capture_output = call.hooks.capture_output;
+    hooks.context = call.hooks.context;
+    internal::CallEvents told(events, hooks);
     result = py::reinterpret_steal<py::object>(
         PyObject_CallOneArg(process.ptr(), argument.ptr()));
     // Released as soon as `process` returns, so that a large input is not
@@ -155,7 +162,7 @@ InvokeOutcome InvokeScript(const bridge::InvokeCall& call) {
       [&found](internal::LoadStep& step) {
         return internal::LoadProcess(*found, step);
       },
-      call);
+      internal::RunningCallEvents(), call);
 }
 
 }  // namespace
@@ -209,7 +216,7 @@ InvokeOutcome InvokeHoldingGil(ScriptSites& sites,
       const auto& found = std::get<std::shared_ptr<const ScriptSite>>(site);
       return InvokeLoadedScript(
           [&](LoadStep& step) { return LoadProcessIn(*found, parts, step); },
-          call);
+          *parts.events, call);
     } catch (const py::error_already_set& e) {
       return PythonFailure(bridge::kInvokeInternalErrorCode, e);
     } catch (const std::exception& e) {

@@ -140,6 +140,12 @@ void WaitForFile(const std::filesystem::path& file) {
   ASSERT_TRUE(std::filesystem::exists(file)) << file;
 }
 
+Reply CancelCall(flutter_test_engine::TestEngine& engine, int64_t id) {
+  return Send(engine, "pythonCancel",
+              EncodableValue(EncodableMap{
+                  {EncodableValue("callId"), EncodableValue(id)}}));
+}
+
 class EventsTest : public testing::Test {
  protected:
   EventsTest() {
@@ -174,11 +180,14 @@ class EventsTest : public testing::Test {
                 Arguments(input, call_id, capture, interpreter));
   }
 
-  // "story" in `interpreter`: its lines and progress come in order before
-  // its reply, and what a thread of the script tells after it, never.
-  void ExpectTheStoryInOrder(const char* interpreter) {
+  // "story" by `method` in `interpreter`: its lines and progress come in
+  // order before its reply, and what a thread of the script tells after it,
+  // never.
+  void ExpectTheStoryInOrder(const char* interpreter,
+                             const char* method = "pythonCall") {
     ASSERT_EQ(Listen().kind, Kind::kSuccess);
-    const Reply reply = Call("story", 42, true, interpreter);
+    const Reply reply =
+        Send(engine_, method, Arguments("story", 42, true, interpreter));
     ASSERT_EQ(reply.text(), "story");
     // A thread of the script writes to the call's stdout, and tells
     // progress, after the call has ended.
@@ -240,6 +249,40 @@ TEST_F(EventsTest, AnOwnInterpretersCallTellsItsEventsAsTheSharedOnes) {
   const std::vector<Event> events = EventsOf(engine_);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().call_id, 43);
+}
+
+TEST_F(EventsTest, AnInvokeTellsItsEventsAsACall) {
+  ExpectTheStoryInOrder(nullptr, "pythonInvoke");
+}
+
+TEST_F(EventsTest, AnInvokeInAnOwnInterpreterTellsItsEventsAsACall) {
+  ExpectTheStoryInOrder("own", "pythonInvoke");
+}
+
+TEST_F(EventsTest, AnInvokesCallIdCancelsItAloneInEitherInterpreter) {
+  for (const char* interpreter : {static_cast<const char*>(nullptr), "own"}) {
+    SCOPED_TRACE(interpreter != nullptr ? interpreter : "shared");
+    const auto post = [&](const char* input, int64_t id) {
+      return Post(engine_, "pythonInvoke",
+                  Arguments(input, id, true, interpreter));
+    };
+    const auto running = post("hold", 10);
+    WaitForFile(File("holding"));
+    std::filesystem::remove(File("holding"));
+    const auto queued = post("q", 11);
+    const Reply twice = Await(engine_, post("x", 10));
+    EXPECT_EQ(twice.code, "BAD_ARGS");
+    EXPECT_EQ(twice.message,
+              "pythonInvoke: \"callId\" 10 is in use by a call that has not "
+              "ended");
+    EXPECT_EQ(std::get<int64_t>(CancelCall(engine_, 11).value), 1);
+    const Reply cancelled = Await(engine_, queued);
+    EXPECT_EQ(cancelled.code, "CANCELLED");
+    EXPECT_EQ(cancelled.message, "pythonInvoke: cancelled by pythonCancel");
+    EXPECT_EQ(std::get<int64_t>(CancelCall(engine_, 10).value), 1);
+    EXPECT_EQ(Await(engine_, running).code, "CANCELLED");
+    EXPECT_EQ(std::get<int64_t>(CancelCall(engine_, 10).value), 0);
+  }
 }
 
 // Two lanes tell their calls' events at the same time, each its own: the
@@ -385,12 +428,6 @@ TEST_F(EventsTest, CallIdsAndCancelArgumentsAreChecked) {
   EXPECT_EQ(Await(engine_, hold).text(), "hold");
   // Ended, its number is free again.
   EXPECT_EQ(Call("x", 9).text(), "x");
-}
-
-Reply CancelCall(flutter_test_engine::TestEngine& engine, int64_t id) {
-  return Send(engine, "pythonCancel",
-              EncodableValue(EncodableMap{
-                  {EncodableValue("callId"), EncodableValue(id)}}));
 }
 
 TEST_F(EventsTest, CancelOfOneCallEndsOnlyThatCall) {
