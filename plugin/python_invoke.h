@@ -24,8 +24,9 @@ namespace korvel {
 // once into its CallTexts (as Call::input), its limit, `owner`, and a run
 // whose ending is kOutput with the reply's whole envelope in
 // CallEnding::encoded, a success or an error, or (when interrupted) a
-// kCancelled the thread drops. The caller sets `reply`. Any thread; throws
-// std::bad_alloc.
+// kCancelled the thread drops; the run hands the call's on_event and
+// capture_output to the bridge. The caller sets `reply` (and the events'
+// fields, when it wants them). Any thread; throws std::bad_alloc.
 QueuedCall InvokeCallOf(const PythonInvokeView& view, CallOwner owner);
 
 // The same call for an algorithm's own interpreter, and its binder for
