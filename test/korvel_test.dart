@@ -495,7 +495,8 @@ void main() {
       expect(calls.first.arguments['callId'], call.id);
     });
 
-    test('an invoke with callbacks gets its events; a started one cancels alone',
+    test(
+        'an invoke with callbacks gets its events; a started one cancels alone',
         () async {
       final Completer<Object?> running = Completer<Object?>();
       answer = (MethodCall call) async {
