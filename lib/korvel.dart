@@ -287,6 +287,12 @@ class Korvel {
   /// | `List` | `list` | `list`, `tuple` |
   /// | `Map` | `dict` | `dict` |
   ///
+  /// With [interpreter] [PythonInterpreter.own] the call runs in the
+  /// algorithm's own interpreter, on its lane, in order with its
+  /// [pythonCall]s there, as [pythonCall]'s [interpreter] says. [onProgress]
+  /// and [onOutput] hear the script as [pythonCall]'s do; see [startInvoke]
+  /// for an invoke that can be cancelled on its own.
+  ///
   /// Failures are errors: a script that raises (or fails to import, or has
   /// no `process`) throws a [KorvelPythonException]; the other failures a
   /// [PlatformException] with one of the codes of this class ([scriptNotFound],
@@ -298,22 +304,87 @@ class Korvel {
     required String scriptName,
     required Object? input,
     Duration? timeout,
+    PythonInterpreter? interpreter,
+    void Function(KorvelProgress progress)? onProgress,
+    void Function(KorvelOutputLine line)? onOutput,
   }) async {
+    if (onProgress != null || onOutput != null) {
+      return startInvoke(
+        algorithmFolder: algorithmFolder,
+        pythonFolder: pythonFolder,
+        algorithmName: algorithmName,
+        scriptName: scriptName,
+        input: input,
+        timeout: timeout,
+        interpreter: interpreter,
+        onProgress: onProgress,
+        onOutput: onOutput,
+      ).result;
+    }
     if (timeout != null && timeout <= Duration.zero) {
       throw ArgumentError.value(timeout, 'timeout', 'must be positive');
     }
+    return _invokeResult(_channel.invokeMethod<Object?>(
+      _pythonInvokeMethod,
+      <String, Object?>{
+        _algorithmFolderKey: algorithmFolder,
+        _pythonFolderKey: pythonFolder,
+        _algorithmNameKey: algorithmName,
+        _scriptNameKey: scriptName,
+        _inputKey: input,
+        if (timeout != null) _timeoutMsKey: _wholeMilliseconds(timeout),
+        if (interpreter != null) _interpreterKey: interpreter.name,
+      },
+    ));
+  }
+
+  /// Starts the same call as [invoke] and returns its [KorvelCall] at once,
+  /// as [startPythonCall] does for [pythonCall]: [KorvelCall.result]
+  /// completes as [invoke]'s future would, and [KorvelCall.cancel] ends this
+  /// call alone.
+  ///
+  /// A zero or negative [timeout] throws an [ArgumentError] at once and
+  /// sends nothing.
+  KorvelCall<Object?> startInvoke({
+    required String algorithmFolder,
+    required String pythonFolder,
+    required String algorithmName,
+    required String scriptName,
+    required Object? input,
+    Duration? timeout,
+    PythonInterpreter? interpreter,
+    void Function(KorvelProgress progress)? onProgress,
+    void Function(KorvelOutputLine line)? onOutput,
+  }) {
+    if (timeout != null && timeout <= Duration.zero) {
+      throw ArgumentError.value(timeout, 'timeout', 'must be positive');
+    }
+    final int id = ++_lastCallId;
+    final bool listens = onProgress != null || onOutput != null;
+    if (listens) {
+      _EventRouter.of(_events).add(id, onProgress, onOutput);
+    }
+    final Future<Object?> result = _invokeResult(_channel.invokeMethod<Object?>(
+      _pythonInvokeMethod,
+      <String, Object?>{
+        _algorithmFolderKey: algorithmFolder,
+        _pythonFolderKey: pythonFolder,
+        _algorithmNameKey: algorithmName,
+        _scriptNameKey: scriptName,
+        _inputKey: input,
+        if (timeout != null) _timeoutMsKey: _wholeMilliseconds(timeout),
+        if (interpreter != null) _interpreterKey: interpreter.name,
+        _callIdKey: id,
+        if (onOutput != null) _captureOutputKey: true,
+      },
+    )).whenComplete(() => listens ? _EventRouter.of(_events).remove(id) : null);
+    return KorvelCall<Object?>._(id, result, () => _cancel(id));
+  }
+
+  // An invoke's reply, with a Python failure as a KorvelPythonException.
+  static Future<Object?> _invokeResult(Future<Object?> reply) async {
     try {
-      return await _channel.invokeMethod<Object?>(
-        _pythonInvokeMethod,
-        <String, Object?>{
-          _algorithmFolderKey: algorithmFolder,
-          _pythonFolderKey: pythonFolder,
-          _algorithmNameKey: algorithmName,
-          _scriptNameKey: scriptName,
-          _inputKey: input,
-          if (timeout != null) _timeoutMsKey: _wholeMilliseconds(timeout),
-        },
-      );
+      return await reply;
     } on PlatformException catch (e) {
       final KorvelPythonException? python = KorvelPythonException._of(e);
       if (python != null) throw python;

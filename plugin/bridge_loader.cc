@@ -323,6 +323,19 @@ uint8_t* ResultBuffer(void* context, size_t size) {
   return call->hooks.result_buffer(call->hooks.context, size);
 }
 
+void InvokeEvent(void* context, int32_t kind, int32_t has_value, double value,
+                 int32_t has_text, KorvelBridgeText text) {
+  const auto* call = static_cast<const bridge::InvokeCall*>(context);
+  bridge::CallEvent event;
+  event.kind = static_cast<bridge::CallEvent::Kind>(kind);
+  event.has_value = has_value != 0;
+  event.value = value;
+  event.has_text = has_text != 0;
+  event.text = std::string_view(text.data, text.size);
+  // The hook throws nothing (python_bridge.h): nothing crosses the table.
+  call->hooks.event(call->hooks.context, event);
+}
+
 // The table's call of `call`, whose hooks call back into `call`.
 KorvelBridgeCall TableCallOf(const bridge::Call& call) {
   return KorvelBridgeCall{
@@ -396,22 +409,9 @@ void InterpreterEnd(void* interpreter) {
   }
 }
 
-}  // namespace
-
-bridge::InvokeOutcome InvokeLoaded(const bridge::InvokeCall& call,
-                                   bridge::CallId id) {
-  bridge::InvokeOutcome outcome;
-  outcome.kind = bridge::OutcomeKind::kFailure;
-  const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
-  if (loaded == nullptr || loaded->invoke == nullptr) {
-    try {
-      outcome.code = bridge::kInvokeInternalErrorCode;
-      outcome.text = kBridgeSaidNothing;
-    } catch (...) {
-    }
-    return outcome;
-  }
-  const KorvelBridgeInvokeCall texts{
+// The table's invoke of `call`, whose hooks call back into `call`.
+KorvelBridgeInvokeCall TableInvokeOf(const bridge::InvokeCall& call) {
+  return KorvelBridgeInvokeCall{
       TextOf(call.algorithm_folder),
       TextOf(call.python_folder),
       TextOf(call.algorithm_name),
@@ -421,14 +421,55 @@ bridge::InvokeOutcome InvokeLoaded(const bridge::InvokeCall& call,
       static_cast<uint32_t>(call.result_origin % 8),
       call.hooks.input_read != nullptr ? &InputRead : nullptr,
       call.hooks.result_buffer != nullptr ? &ResultBuffer : nullptr,
-      const_cast<bridge::InvokeCall*>(&call)};
+      const_cast<bridge::InvokeCall*>(&call),
+      call.hooks.event != nullptr ? &InvokeEvent : nullptr,
+      call.hooks.capture_output ? 1 : 0};
+}
+
+// The outcome of an invoke that no bridge could run.
+bridge::InvokeOutcome NoInvoke() {
+  bridge::InvokeOutcome outcome;
+  outcome.kind = bridge::OutcomeKind::kFailure;
+  try {
+    outcome.code = bridge::kInvokeInternalErrorCode;
+    outcome.text = kBridgeSaidNothing;
+  } catch (...) {
+  }
+  return outcome;
+}
+
+bridge::InvokeOutcome InterpreterInvoke(void* interpreter,
+                                        const bridge::InvokeCall& call,
+                                        bridge::CallId id) {
+  const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
+  if (loaded == nullptr) return NoInvoke();
+  const KorvelBridgeInvokeCall texts = TableInvokeOf(call);
+  bridge::InvokeOutcome outcome;
+  outcome.kind = bridge::OutcomeKind::kFailure;
+  loaded->interpreter_invoke(static_cast<KorvelBridgeInterpreter*>(interpreter),
+                             &texts, id, &ReceiveInvoke, &outcome);
+  return outcome;
+}
+
+}  // namespace
+
+bridge::InvokeOutcome InvokeLoaded(const bridge::InvokeCall& call,
+                                   bridge::CallId id) {
+  const KorvelBridgeTable* loaded = table.load(std::memory_order_acquire);
+  if (loaded == nullptr || loaded->invoke == nullptr) {
+    return NoInvoke();
+  }
+  const KorvelBridgeInvokeCall texts = TableInvokeOf(call);
+  bridge::InvokeOutcome outcome;
+  outcome.kind = bridge::OutcomeKind::kFailure;
   loaded->invoke(&texts, id, &ReceiveInvoke, &outcome);
   return outcome;
 }
 
 const LaneBridgeFunctions& LoadedLaneBridge() {
   static constexpr LaneBridgeFunctions kFunctions = {
-      &InterpreterNew, &InterpreterRun, &InterpreterInterrupt, &InterpreterEnd};
+      &InterpreterNew, &InterpreterRun, &InterpreterInterrupt, &InterpreterEnd,
+      &InterpreterInvoke};
   return kFunctions;
 }
 

@@ -1,7 +1,8 @@
 #ifndef PLUGIN_INTERPRETER_CHOICE_H_
 #define PLUGIN_INTERPRETER_CHOICE_H_
 
-// The values of "pythonCall"'s "interpreter" (kInterpreterKey).
+// The values of "interpreter" (kInterpreterKey) of "pythonCall" and
+// "pythonInvoke".
 
 namespace korvel {
 

@@ -14,6 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr char kNoLaneInvoke[] =
+    "this bridge has no invoke for own interpreters";
+
 // The interpreter handle of one lane, set by its start on the lane's thread
 // and read by its interruptions from any thread.
 struct LaneInterpreter {
@@ -53,6 +56,8 @@ size_t MaxLanesSetting() {
 struct InterpreterLanes::Lane {
   std::string algorithm;
   std::shared_ptr<PythonThread> thread;
+  // What the thread's bridge functions are bound to, for LaneInvoke.
+  std::shared_ptr<LaneInterpreter> interpreter;
   // Calls queued and not answered yet. mutex_ of the lanes.
   size_t unanswered = 0;
   unsigned long long last_use = 0;
@@ -99,6 +104,7 @@ std::shared_ptr<InterpreterLanes::Lane> InterpreterLanes::MakeLane(
   bridge.caller_holds_gil = main_bridge_.caller_holds_gil;
   auto lane = std::make_shared<Lane>();
   lane->algorithm = algorithm;
+  lane->interpreter = interpreter;
   // No previous thread: the process's runtime is the main interpreter's,
   // which MainStarter waits for.
   lane->thread = PythonThread::Start(bridge, nullptr);
@@ -108,7 +114,20 @@ std::shared_ptr<InterpreterLanes::Lane> InterpreterLanes::MakeLane(
 }
 
 void InterpreterLanes::QueueOnLane(const std::shared_ptr<Lane>& lane,
-                                   QueuedCall call) {
+                                   QueuedCall call, const LaneBinder& bind) {
+  if (bind) {
+    bind([interpreter = lane->interpreter, functions = lane_bridge_](
+             const bridge::InvokeCall& invoke, bridge::CallId id) {
+      if (functions.invoke == nullptr) {
+        bridge::InvokeOutcome outcome;
+        outcome.kind = bridge::OutcomeKind::kFailure;
+        outcome.code = bridge::kInvokeInternalErrorCode;
+        outcome.text = kNoLaneInvoke;
+        return outcome;
+      }
+      return functions.invoke(interpreter->handle.load(), invoke, id);
+    });
+  }
   std::function<void(CallEnding)> reply = std::move(call.reply);
   std::weak_ptr<InterpreterLanes> lanes = weak_from_this();
   std::weak_ptr<Lane> weak_lane = lane;
@@ -135,7 +154,8 @@ void InterpreterLanes::QueueOnLane(const std::shared_ptr<Lane>& lane,
   lane->thread->Queue(std::move(call));
 }
 
-void InterpreterLanes::Queue(const std::string& algorithm, QueuedCall call) {
+void InterpreterLanes::Queue(const std::string& algorithm, QueuedCall call,
+                             LaneBinder bind) {
   std::shared_ptr<Lane> lane;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -154,14 +174,14 @@ void InterpreterLanes::Queue(const std::string& algorithm, QueuedCall call) {
       lane = MakeLane(algorithm);
     } else {
       // Behind the calls of its algorithm that wait already.
-      waiting_.push_back(Waiting{algorithm, std::move(call)});
+      waiting_.push_back(Waiting{algorithm, std::move(call), std::move(bind)});
       StartManager();
       lock.unlock();
       changed_.notify_all();
       return;
     }
   }
-  QueueOnLane(lane, std::move(call));
+  QueueOnLane(lane, std::move(call), bind);
 }
 
 void InterpreterLanes::StartManager() {
@@ -200,10 +220,10 @@ void InterpreterLanes::ManagerMain(std::shared_ptr<InterpreterLanes> self) {
     // The first algorithm that waits gets the lane, with all its calls in
     // their order.
     const std::string algorithm = waiting_.front().algorithm;
-    std::vector<QueuedCall> calls;
+    std::vector<Waiting> calls;
     for (auto entry = waiting_.begin(); entry != waiting_.end();) {
       if (entry->algorithm == algorithm) {
-        calls.push_back(std::move(entry->call));
+        calls.push_back(std::move(*entry));
         entry = waiting_.erase(entry);
       } else {
         ++entry;
@@ -214,14 +234,16 @@ void InterpreterLanes::ManagerMain(std::shared_ptr<InterpreterLanes> self) {
       lane = MakeLane(algorithm);
     } catch (...) {
       lock.unlock();
-      for (QueuedCall& call : calls) {
-        AnswerCancelled(call, kShutdownMessage);
+      for (Waiting& waiting : calls) {
+        AnswerCancelled(waiting.call, kShutdownMessage);
       }
       lock.lock();
       continue;
     }
     lock.unlock();
-    for (QueuedCall& call : calls) QueueOnLane(lane, std::move(call));
+    for (Waiting& waiting : calls) {
+      QueueOnLane(lane, std::move(waiting.call), waiting.bind);
+    }
     lock.lock();
   }
   manager_done_ = true;

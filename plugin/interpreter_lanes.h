@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "plugin/python_thread.h"
+#include "python_bridge/python_invoke.h"
 
 namespace korvel {
 
 // The bridge's functions for an interpreter of an algorithm's own
-// (python_bridge/sub_interpreters.h), its handle as `void*`: `create`, `run`
-// and `end` on the lane's thread, `interrupt` from any thread. None throws.
+// (python_bridge/sub_interpreters.h), its handle as `void*`: `create`, `run`,
+// `end` and `invoke` on the lane's thread, `interrupt` from any thread. None
+// throws.
 struct LaneBridgeFunctions {
   void* (*create)(const std::string& python_folder, bridge::Outcome& outcome);
   bridge::Outcome (*run)(void* interpreter, const bridge::Call& call,
@@ -34,7 +36,22 @@ struct LaneBridgeFunctions {
   void (*interrupt)(void* interpreter, bridge::CallId id,
                     const std::string& reason);
   void (*end)(void* interpreter);
+  bridge::InvokeOutcome (*invoke)(void* interpreter,
+                                  const bridge::InvokeCall& call,
+                                  bridge::CallId id) = nullptr;
 };
+
+// The bridge's Invoke in the interpreter of one lane, for a call of that
+// lane's thread (QueuedCall::run) once the interpreter has started. Throws
+// nothing.
+using LaneInvoke = std::function<bridge::InvokeOutcome(
+    const bridge::InvokeCall& call, bridge::CallId id)>;
+
+// Binds a call to the lane that will run it, before it is queued there:
+// given that lane's LaneInvoke. Runs on the thread that queues the call on
+// its lane (Queue's caller, or the lanes' manager); throws std::bad_alloc
+// only.
+using LaneBinder = std::function<void(LaneInvoke invoke)>;
 
 // Makes sure the main interpreter runs, started with `python_folder` when it
 // does not: an own interpreter needs it. Returns kOutput when it runs, else
@@ -65,9 +82,11 @@ class InterpreterLanes : public std::enable_shared_from_this<InterpreterLanes> {
   // new algorithm waits until a lane is idle (none of its calls unanswered):
   // that lane's interpreter is then ended and the lane made anew for the
   // waiting algorithm, whose calls follow in their order. After Shutdown
-  // the call is answered kCancelled at once. Any thread; throws
+  // the call is answered kCancelled at once. `bind`, unless empty, is given
+  // the lane's LaneInvoke before the call is queued on it. Any thread; throws
   // std::bad_alloc or std::system_error only (the call is then unanswered).
-  void Queue(const std::string& algorithm, QueuedCall call);
+  void Queue(const std::string& algorithm, QueuedCall call,
+             LaneBinder bind = nullptr);
 
   // PythonThread::Cancel across every lane and the calls waiting for one.
   size_t Cancel(CallOwner owner, const char* text);
@@ -95,13 +114,15 @@ class InterpreterLanes : public std::enable_shared_from_this<InterpreterLanes> {
   struct Waiting {
     std::string algorithm;
     QueuedCall call;
+    LaneBinder bind;
   };
 
   // A new lane for `algorithm`. mutex_ held.
   std::shared_ptr<Lane> MakeLane(const std::string& algorithm);
-  // Queues `call` on `lane`, counting it until it is answered. Without
-  // mutex_.
-  void QueueOnLane(const std::shared_ptr<Lane>& lane, QueuedCall call);
+  // Queues `call` on `lane` (bound to it by `bind`, unless empty), counting
+  // it until it is answered. Without mutex_.
+  void QueueOnLane(const std::shared_ptr<Lane>& lane, QueuedCall call,
+                   const LaneBinder& bind);
   // Ends idle lanes for the algorithms that wait for one; holds `self`.
   void ManagerMain(std::shared_ptr<InterpreterLanes> self);
   // Starts the manager unless it runs. mutex_ held.

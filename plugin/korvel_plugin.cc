@@ -18,6 +18,7 @@
 #include "plugin/bridge_loader.h"
 #include "plugin/channel_names.h"
 #include "plugin/heap_bytes.h"
+#include "plugin/interpreter_choice.h"
 #include "plugin/platform_version.h"
 #include "plugin/python_call_arguments.h"
 #include "plugin/python_call_message.h"
@@ -36,11 +37,41 @@ constexpr char kUnknownFailure[] = "unknown failure";
 constexpr char kInvokeArgumentsProblem[] =
     "pythonInvoke takes a map with the texts algorithmFolder, pythonFolder, "
     "algorithmName and scriptName (without a NUL), an input of any value, "
-    "and optionally a timeoutMs > 0";
+    "and optionally a timeoutMs > 0, an integer callId, a bool captureOutput "
+    "and an interpreter \"own\" or \"shared\"";
 
-// The reason for refusing a call whose "callId" is taken.
-std::string CallIdInUse(int64_t id) {
-  return std::string(kPythonCallMethod) + ": \"callId\" " + std::to_string(id) +
+// What is wrong with a "pythonInvoke" that was not read from its message:
+// its "interpreter", named, when that is what is wrong, else the whole form.
+std::string InvokeArgumentsProblem(const EncodableValue* arguments) {
+  const auto* map = arguments != nullptr
+                        ? std::get_if<flutter::EncodableMap>(arguments)
+                        : nullptr;
+  if (map != nullptr) {
+    auto entry = map->find(EncodableValue(kInterpreterKey));
+    if (entry != map->end()) {
+      const auto* text = std::get_if<std::string>(&entry->second);
+      if (text == nullptr ||
+          (*text != kOwnInterpreter && *text != kSharedInterpreter)) {
+        return std::string(kPythonInvokeMethod) + ": \"" + kInterpreterKey +
+               "\" must be \"own\" or \"shared\"";
+      }
+    }
+  }
+  return kInvokeArgumentsProblem;
+}
+
+// A "TIMEOUT" or "CANCELLED" message of the Python thread, which names
+// "pythonCall", made a "pythonInvoke"'s: naming that.
+void NameInvokeIn(std::string& text) {
+  const std::string prefix = std::string(kPythonCallMethod) + ": ";
+  if (text.rfind(prefix, 0) == 0) {
+    text.replace(0, prefix.size() - 2, kPythonInvokeMethod);
+  }
+}
+
+// The reason for refusing a call of `method` whose "callId" is taken.
+std::string CallIdInUse(int64_t id, const char* method = kPythonCallMethod) {
+  return std::string(method) + ": \"callId\" " + std::to_string(id) +
          " is in use by a call that has not ended";
 }
 
@@ -77,6 +108,10 @@ void ReplyToInvoke(Result& result, CallEnding ending) {
     result.Error(kInternalErrorCode,
                  ending.text.empty() ? kUnknownFailure : ending.text);
     return;
+  }
+  if (ending.kind == CallEnding::Kind::kTimeout ||
+      ending.kind == CallEnding::Kind::kCancelled) {
+    NameInvokeIn(ending.text);
   }
   Reply(result, std::move(ending));
 }
@@ -430,17 +465,38 @@ void KorvelPlugin::QueueInvoke(
   std::shared_ptr<MessageResult> result;
   try {
     result = std::make_shared<MessageResult>(replies_, handle);
-    QueuedCall call = InvokeCallOf(view, owner_);
-    std::shared_ptr<PythonThread> thread =
-        PythonThreadRegistry::Get().ForCalls(LoadedBridge());
-    call.reply = [result](CallEnding ending) {
+    const auto reply = [result](CallEnding ending) {
       if (!ending.encoded.empty()) {
         result->SendEnvelope(ending.encoded);
         return;
       }
       ReplyToInvoke(*result, std::move(ending));
     };
-    thread->Queue(std::move(call));
+    if (!view.own_interpreter) {
+      QueuedCall call = InvokeCallOf(view, owner_);
+      std::shared_ptr<PythonThread> thread =
+          PythonThreadRegistry::Get().ForCalls(LoadedBridge());
+      call.reply = reply;
+      if (!TakeEvents(view.call_id, view.capture_output, call)) {
+        result->Error(kBadArgumentsCode,
+                      CallIdInUse(*view.call_id, kPythonInvokeMethod));
+        return;
+      }
+      thread->Queue(std::move(call));
+      return;
+    }
+    LaneInvokeCall lane_call = LaneInvokeCallOf(view, owner_);
+    std::shared_ptr<InterpreterLanes> lanes =
+        PythonThreadRegistry::Get().LanesForCalls(LoadedBridge(),
+                                                  LoadedLaneBridge());
+    lane_call.call.reply = reply;
+    if (!TakeEvents(view.call_id, view.capture_output, lane_call.call)) {
+      result->Error(kBadArgumentsCode,
+                    CallIdInUse(*view.call_id, kPythonInvokeMethod));
+      return;
+    }
+    std::string key = AlgorithmKey(view.algorithm_folder, view.algorithm_name);
+    lanes->Queue(key, std::move(lane_call.call), std::move(lane_call.bind));
   } catch (const std::exception& e) {
     if (result) result->Error(kInternalErrorCode, e.what());
   } catch (...) {
@@ -471,7 +527,8 @@ void KorvelPlugin::HandleMethodCall(
       reply.Success(EncodableValue(PlatformVersionText()));
     } else if (method == kPythonInvokeMethod) {
       // A well-formed one never comes here: it was read from its message.
-      reply.Error(kBadArgumentsCode, kInvokeArgumentsProblem);
+      reply.Error(kBadArgumentsCode,
+                  InvokeArgumentsProblem(method_call.arguments()));
     } else if (method == kPythonCancelMethod) {
       std::string problem;
       const size_t cancelled = CancelCalls(method_call.arguments(), problem);

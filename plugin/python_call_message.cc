@@ -241,6 +241,25 @@ bool TimeoutFits(const IntegerField& timeout) {
          (timeout.entry == Entry::kTaken && timeout.value > 0);
 }
 
+// A bool entry: its value into `flag`, or unfit when it is no bool.
+Taken TakeFlag(uint8_t type, Entry& entry, bool& flag) {
+  if (type != kTrue && type != kFalse) {
+    entry = Entry::kUnfit;
+    return Taken::kLeft;
+  }
+  flag = type == kTrue;
+  entry = Entry::kTaken;
+  return Taken::kRead;
+}
+
+// "interpreter" fits when absent, "own" or "shared".
+bool InterpreterFits(const TextField& interpreter) {
+  if (interpreter.entry == Entry::kAbsent) return true;
+  return interpreter.entry == Entry::kTaken &&
+         (*interpreter.text == kOwnInterpreter ||
+          *interpreter.text == kSharedInterpreter);
+}
+
 // The text field of `fields` under `key`, or null.
 template <size_t kCount>
 TextField* FieldOf(TextField (&fields)[kCount], std::string_view key) {
@@ -321,13 +340,7 @@ std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
         if (key == kCallIdKey) return call_id.Take(reader, type);
         if (key == kInterpreterKey) return interpreter.Take(reader, type);
         if (key == kCaptureOutputKey) {
-          if (type != kTrue && type != kFalse) {
-            capture = Entry::kUnfit;
-            return Taken::kLeft;
-          }
-          call.capture_output = type == kTrue;
-          capture = Entry::kTaken;
-          return Taken::kRead;
+          return TakeFlag(type, capture, call.capture_output);
         }
         return Taken::kLeft;
       });
@@ -336,10 +349,7 @@ std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
     if (!field.Fits()) return std::nullopt;
   }
   if (!TimeoutFits(timeout) || call_id.entry == Entry::kUnfit ||
-      capture == Entry::kUnfit || interpreter.entry == Entry::kUnfit ||
-      (interpreter.entry == Entry::kTaken &&
-       interpreter_text != kOwnInterpreter &&
-       interpreter_text != kSharedInterpreter)) {
+      capture == Entry::kUnfit || !InterpreterFits(interpreter)) {
     return std::nullopt;
   }
   call.timeout_ms = timeout.Value();
@@ -361,6 +371,10 @@ std::optional<PythonInvokeView> ReadPythonInvokeMessage(const uint8_t* message,
   };
   bool has_input = false;
   IntegerField timeout;
+  IntegerField call_id;
+  Entry capture = Entry::kAbsent;
+  std::string_view interpreter_text;
+  TextField interpreter{kInterpreterKey, &interpreter_text, false};
   // The entries lie inside the arguments map: one level of nesting.
   constexpr size_t kEntryDepth = 1;
 
@@ -371,6 +385,11 @@ std::optional<PythonInvokeView> ReadPythonInvokeMessage(const uint8_t* message,
           return field->Take(reader, type);
         }
         if (key == kTimeoutMsKey) return timeout.Take(reader, type);
+        if (key == kInterpreterKey) return interpreter.Take(reader, type);
+        if (key == kCallIdKey) return call_id.Take(reader, type);
+        if (key == kCaptureOutputKey) {
+          return TakeFlag(type, capture, call.capture_output);
+        }
         if (key == kInputKey) {
           // Any value, whole, as the bridge reads it.
           if (!reader.SkipValue(type, kEntryDepth)) return Taken::kBroken;
@@ -387,8 +406,14 @@ std::optional<PythonInvokeView> ReadPythonInvokeMessage(const uint8_t* message,
   for (const TextField& field : texts) {
     if (!field.Fits()) return std::nullopt;
   }
-  if (!TimeoutFits(timeout)) return std::nullopt;
+  if (!TimeoutFits(timeout) || !InterpreterFits(interpreter) ||
+      call_id.entry == Entry::kUnfit || capture == Entry::kUnfit) {
+    return std::nullopt;
+  }
   call.timeout_ms = timeout.Value();
+  call.call_id = call_id.Value();
+  call.own_interpreter =
+      interpreter.entry == Entry::kTaken && interpreter_text == kOwnInterpreter;
   return call;
 }
 

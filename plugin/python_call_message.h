@@ -65,6 +65,11 @@ struct PythonInvokeView {
   std::string_view input;
   size_t input_offset = 0;
   std::optional<int64_t> timeout_ms;
+  // "callId" and "captureOutput", as PythonCallView's.
+  std::optional<int64_t> call_id;
+  bool capture_output = false;
+  // "interpreter" is "own" (absent, or "shared": false).
+  bool own_interpreter = false;
 };
 
 // Reads `message` as ReadPythonCallMessage reads a "pythonCall", but for the

@@ -27,6 +27,7 @@ static_assert(Same(bridge::kPythonErrorCode, kPythonErrorCode) &&
                   Same(bridge::kInvokeInternalErrorCode, kInternalErrorCode),
               "the bridge's codes are the channel's");
 
+constexpr char kUnboundLaneCall[] = "the call was given no lane to run on";
 constexpr uint8_t kSuccessEnvelope = 0;
 constexpr uint8_t kErrorEnvelope = 1;
 constexpr uint8_t kNull = 0;
@@ -44,6 +45,13 @@ void ReleaseInput(void* context) {
   static_cast<InvokeHooksContext*>(context)->call->texts.Release();
 }
 
+void ForwardEvent(void* context, const bridge::CallEvent& event) {
+  try {
+    static_cast<InvokeHooksContext*>(context)->call->on_event(event);
+  } catch (...) {
+  }
+}
+
 uint8_t* ResultBuffer(void* context, size_t size) {
   auto& hooks = *static_cast<InvokeHooksContext*>(context);
   try {
@@ -56,21 +64,26 @@ uint8_t* ResultBuffer(void* context, size_t size) {
   return hooks.envelope.data() + kResultOffset;
 }
 
-CallEnding RunInvoke(QueuedCall& call, bridge::CallId id, size_t origin) {
+// `invoke` is the bridge's Invoke of the interpreter the call runs in.
+template <typename InvokeFunction>
+CallEnding RunInvoke(QueuedCall& call, bridge::CallId id, size_t origin,
+                     const InvokeFunction& invoke) {
   const bridge::Call& texts = call.texts.call();
   InvokeHooksContext context{&call, {}, false};
-  bridge::InvokeCall invoke;
-  invoke.algorithm_folder = texts.algorithm_folder;
-  invoke.python_folder = texts.python_folder;
-  invoke.algorithm_name = texts.algorithm_name;
-  invoke.script_name = texts.script_name;
-  invoke.input = texts.input;
-  invoke.input_origin = origin;
-  invoke.result_origin = kResultOffset;
-  invoke.hooks.input_read = &ReleaseInput;
-  invoke.hooks.result_buffer = &ResultBuffer;
-  invoke.hooks.context = &context;
-  bridge::InvokeOutcome outcome = InvokeLoaded(invoke, id);
+  bridge::InvokeCall invocation;
+  invocation.algorithm_folder = texts.algorithm_folder;
+  invocation.python_folder = texts.python_folder;
+  invocation.algorithm_name = texts.algorithm_name;
+  invocation.script_name = texts.script_name;
+  invocation.input = texts.input;
+  invocation.input_origin = origin;
+  invocation.result_origin = kResultOffset;
+  invocation.hooks.input_read = &ReleaseInput;
+  invocation.hooks.result_buffer = &ResultBuffer;
+  if (call.on_event) invocation.hooks.event = &ForwardEvent;
+  invocation.hooks.capture_output = call.capture_output;
+  invocation.hooks.context = &context;
+  bridge::InvokeOutcome outcome = invoke(invocation, id);
   call.texts.Release();
   CallEnding ending;
   switch (outcome.kind) {
@@ -129,7 +142,10 @@ std::optional<std::vector<uint8_t>> EncodeErrorEnvelope(
   return envelope;
 }
 
-QueuedCall InvokeCallOf(const PythonInvokeView& view, CallOwner owner) {
+namespace {
+
+// The call of `view` without its run.
+QueuedCall CallOfView(const PythonInvokeView& view, CallOwner owner) {
   QueuedCall call;
   bridge::Call texts;
   texts.algorithm_folder = view.algorithm_folder;
@@ -142,11 +158,34 @@ QueuedCall InvokeCallOf(const PythonInvokeView& view, CallOwner owner) {
     call.timeout = std::chrono::milliseconds(*view.timeout_ms);
   }
   call.owner = owner;
+  return call;
+}
+
+}  // namespace
+
+QueuedCall InvokeCallOf(const PythonInvokeView& view, CallOwner owner) {
+  QueuedCall call = CallOfView(view, owner);
   const size_t origin = view.input_offset % 8;
   call.run = [origin](QueuedCall& queued, bridge::CallId id) {
-    return RunInvoke(queued, id, origin);
+    return RunInvoke(queued, id, origin, &InvokeLoaded);
   };
   return call;
+}
+
+LaneInvokeCall LaneInvokeCallOf(const PythonInvokeView& view, CallOwner owner) {
+  LaneInvokeCall lane_call{CallOfView(view, owner), nullptr};
+  // Set by the binder before the call is queued on its lane, read by the
+  // lane's thread after it took the call off that queue.
+  auto bound = std::make_shared<LaneInvoke>();
+  const size_t origin = view.input_offset % 8;
+  lane_call.call.run = [origin, bound](QueuedCall& queued, bridge::CallId id) {
+    // Answered "INTERNAL_ERROR" (ReplyToInvoke) when unbound.
+    if (!*bound)
+      return CallEnding(CallEnding::Kind::kFailure, kUnboundLaneCall);
+    return RunInvoke(queued, id, origin, *bound);
+  };
+  lane_call.bind = [bound](LaneInvoke invoke) { *bound = std::move(invoke); };
+  return lane_call;
 }
 
 }  // namespace korvel

@@ -150,28 +150,44 @@ uint8_t* ResultBuffer(void* context, size_t size) {
   return call->result_buffer(call->hooks_context, size);
 }
 
+void InvokeEvent(void* context, const bridge::CallEvent& event) {
+  const auto* call = static_cast<const KorvelBridgeInvokeCall*>(context);
+  call->event(call->hooks_context, static_cast<int32_t>(event.kind),
+              event.has_value ? 1 : 0, event.value, event.has_text ? 1 : 0,
+              KorvelBridgeText{event.text.data(), event.text.size()});
+}
+
 KorvelBridgeText TextOf(const std::string& text) {
   return KorvelBridgeText{text.data(), text.size()};
 }
 
-void Invoke(const KorvelBridgeInvokeCall* call, uint64_t id,
-            KorvelBridgeInvokeSink sink, void* context) {
+// The table's invoke as the bridge's, viewing the same bytes.
+bridge::InvokeCall InvokeCallOf(const KorvelBridgeInvokeCall* call) {
+  bridge::InvokeCall invoke;
+  invoke.algorithm_folder = View(call->algorithm_folder);
+  invoke.python_folder = View(call->python_folder);
+  invoke.algorithm_name = View(call->algorithm_name);
+  invoke.script_name = View(call->script_name);
+  invoke.input = View(call->input);
+  invoke.input_origin = call->input_origin;
+  invoke.result_origin = call->result_origin;
+  if (call->input_read != nullptr) invoke.hooks.input_read = &InputRead;
+  if (call->result_buffer != nullptr) {
+    invoke.hooks.result_buffer = &ResultBuffer;
+  }
+  if (call->event != nullptr) invoke.hooks.event = &InvokeEvent;
+  invoke.hooks.capture_output = call->capture_output != 0;
+  invoke.hooks.context = const_cast<KorvelBridgeInvokeCall*>(call);
+  return invoke;
+}
+
+// Hands `outcome` to `sink`; the one that `run` came to, or an internal
+// failure when it threw.
+template <typename RunInvoke>
+void DeliverInvoke(RunInvoke run, KorvelBridgeInvokeSink sink, void* context) {
   bridge::InvokeOutcome outcome;
   try {
-    bridge::InvokeCall invoke;
-    invoke.algorithm_folder = View(call->algorithm_folder);
-    invoke.python_folder = View(call->python_folder);
-    invoke.algorithm_name = View(call->algorithm_name);
-    invoke.script_name = View(call->script_name);
-    invoke.input = View(call->input);
-    invoke.input_origin = call->input_origin;
-    invoke.result_origin = call->result_origin;
-    if (call->input_read != nullptr) invoke.hooks.input_read = &InputRead;
-    if (call->result_buffer != nullptr) {
-      invoke.hooks.result_buffer = &ResultBuffer;
-    }
-    invoke.hooks.context = const_cast<KorvelBridgeInvokeCall*>(call);
-    outcome = bridge::Invoke(invoke, id);
+    outcome = run();
   } catch (...) {
     const std::string code = bridge::kInvokeInternalErrorCode;
     sink(context, KORVEL_BRIDGE_FAILURE, TextOf(code),
@@ -181,6 +197,12 @@ void Invoke(const KorvelBridgeInvokeCall* call, uint64_t id,
   }
   sink(context, static_cast<int32_t>(outcome.kind), TextOf(outcome.code),
        TextOf(outcome.text), TextOf(outcome.details));
+}
+
+void Invoke(const KorvelBridgeInvokeCall* call, uint64_t id,
+            KorvelBridgeInvokeSink sink, void* context) {
+  DeliverInvoke([&] { return bridge::Invoke(InvokeCallOf(call), id); }, sink,
+                context);
 }
 
 // The handles of the table are the bridge's own interpreters.
@@ -234,6 +256,17 @@ void InterpreterEnd(KorvelBridgeInterpreter* interpreter) {
   }
 }
 
+void InterpreterInvoke(KorvelBridgeInterpreter* interpreter,
+                       const KorvelBridgeInvokeCall* call, uint64_t id,
+                       KorvelBridgeInvokeSink sink, void* context) {
+  DeliverInvoke(
+      [&] {
+        return bridge::InvokeInSubInterpreter(Own(interpreter),
+                                              InvokeCallOf(call), id);
+      },
+      sink, context);
+}
+
 constexpr KorvelBridgeTable kTable = {KORVEL_BRIDGE_INTERFACE_VERSION,
                                       &Start,
                                       &Run,
@@ -244,7 +277,8 @@ constexpr KorvelBridgeTable kTable = {KORVEL_BRIDGE_INTERFACE_VERSION,
                                       &InterpreterNew,
                                       &InterpreterRun,
                                       &InterpreterInterrupt,
-                                      &InterpreterEnd};
+                                      &InterpreterEnd,
+                                      &InterpreterInvoke};
 
 }  // namespace
 }  // namespace korvel

@@ -17,7 +17,7 @@ extern "C" {
 #endif
 
 /* Changes with every change of the table's shape or meaning. */
-#define KORVEL_BRIDGE_INTERFACE_VERSION 3u
+#define KORVEL_BRIDGE_INTERFACE_VERSION 4u
 /* The bridge library's one export, a KorvelBridgeGetTableFunction. */
 #define KORVEL_BRIDGE_TABLE_FUNCTION "KorvelBridgeGetTable"
 
@@ -71,7 +71,8 @@ typedef struct KorvelBridgeCall {
  * called with `hooks_context` on the Python thread with the GIL held, at
  * most once: input_read when the input's bytes are read no more (may be
  * null); result_buffer for the `size` bytes the result is written to,
- * returning null when it has none. */
+ * returning null when it has none; and `event` and `capture_output` as
+ * KorvelBridgeCall's. */
 typedef struct KorvelBridgeInvokeCall {
   KorvelBridgeText algorithm_folder;
   KorvelBridgeText python_folder;
@@ -83,6 +84,9 @@ typedef struct KorvelBridgeInvokeCall {
   void (*input_read)(void* context);
   uint8_t* (*result_buffer)(void* context, size_t size);
   void* hooks_context;
+  void (*event)(void* context, int32_t kind, int32_t has_value, double value,
+                int32_t has_text, KorvelBridgeText text);
+  int32_t capture_output;
 } KorvelBridgeInvokeCall;
 
 /* Receives an invoke's outcome, once, before it returns, on its thread:
@@ -120,6 +124,10 @@ typedef struct KorvelBridgeTable {
   void (*interpreter_interrupt)(KorvelBridgeInterpreter* interpreter,
                                 uint64_t id, KorvelBridgeText reason);
   void (*interpreter_end)(KorvelBridgeInterpreter* interpreter);
+  /* `invoke` in an algorithm's own interpreter, on its lane's thread. */
+  void (*interpreter_invoke)(KorvelBridgeInterpreter* interpreter,
+                             const KorvelBridgeInvokeCall* call, uint64_t id,
+                             KorvelBridgeInvokeSink sink, void* context);
 } KorvelBridgeTable;
 
 /* The export: the table, valid for as long as the library stays loaded.

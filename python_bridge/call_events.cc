@@ -3,11 +3,23 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace py = pybind11;
 
 namespace korvel::internal {
+
+// With the GIL of its interpreter held.
+struct CallEventState {
+  // The call whose events go out, and its number, which its writers carry:
+  // a writer of an earlier call finds another number.
+  const bridge::CallHooks* hooks = nullptr;
+  std::uint64_t current_call = 0;
+  std::uint64_t last_call = 0;
+};
+
 namespace {
 
 constexpr char kModuleName[] = "korvel";
@@ -89,11 +101,8 @@ constexpr char kProgressDoc[] =
     "1, or None when that is not known, and an optional text. Does nothing "
     "outside a call, or for a call made without a call id.";
 
-// The call whose events go out, and its number, which its writers carry:
-// a writer of an earlier call finds another number. With the GIL held.
-const bridge::CallHooks* current_hooks = nullptr;
-std::uint64_t current_call = 0;
-std::uint64_t last_call = 0;
+// The name of the capsule that owns an interpreter's CallEventState.
+constexpr char kStateCapsule[] = "korvel._events";
 
 // `text` as UTF-8 bytes (lone surrogates replaced), or null with a Python
 // error raised.
@@ -102,15 +111,22 @@ py::object Utf8Of(PyObject* text) {
       PyUnicode_AsEncodedString(text, "utf-8", "replace"));
 }
 
-void Deliver(bridge::CallEvent event) {
-  if (current_hooks != nullptr && current_hooks->event != nullptr) {
-    current_hooks->event(current_hooks->context, event);
+void Deliver(const CallEventState& state, bridge::CallEvent event) {
+  if (state.hooks != nullptr && state.hooks->event != nullptr) {
+    state.hooks->event(state.hooks->context, event);
   }
+}
+
+// The state that a function of the module was made with: its `self`.
+CallEventState& StateOf(PyObject* self) {
+  return *static_cast<CallEventState*>(
+      PyCapsule_GetPointer(self, kStateCapsule));
 }
 
 // Hands `line` on in pieces of kMaxEventLine bytes at most, each cut at the
 // start of a character.
-void EmitLine(bridge::CallEvent::Kind kind, std::string_view line) {
+void EmitLine(const CallEventState& state, bridge::CallEvent::Kind kind,
+              std::string_view line) {
   bridge::CallEvent event;
   event.kind = kind;
   event.has_text = true;
@@ -123,37 +139,41 @@ void EmitLine(bridge::CallEvent::Kind kind, std::string_view line) {
       if (cut == 0) cut = bridge::kMaxEventLine;
     }
     event.text = line.substr(0, cut);
-    Deliver(event);
+    Deliver(state, event);
     line.remove_prefix(cut);
   } while (!line.empty());
 }
 
 // Emits a str as one output line; false (and nothing raised) when it is
 // not text.
-bool EmitText(bridge::CallEvent::Kind kind, PyObject* text) {
+bool EmitText(const CallEventState& state, bridge::CallEvent::Kind kind,
+              PyObject* text) {
   py::object bytes = Utf8Of(text);
   if (!bytes) return false;
-  EmitLine(kind, std::string_view(PyBytes_AS_STRING(bytes.ptr()),
-                                  PyBytes_GET_SIZE(bytes.ptr())));
+  EmitLine(state, kind,
+           std::string_view(PyBytes_AS_STRING(bytes.ptr()),
+                            PyBytes_GET_SIZE(bytes.ptr())));
   return true;
 }
 
 // _emit(call, kind, line): whether `call` is the current call; with a line
 // (a str), hands it on as an output event of `kind` (1 stdout, 2 stderr).
-PyObject* Emit(PyObject* /*module*/, PyObject* args) {
+PyObject* Emit(PyObject* self, PyObject* args) {
+  const CallEventState& state = StateOf(self);
   unsigned long long call = 0;
   int kind = 0;
   PyObject* line = nullptr;
   if (!PyArg_ParseTuple(args, "KiO:_emit", &call, &kind, &line)) {
     return nullptr;
   }
-  const bool current = current_hooks != nullptr && call == current_call;
+  const bool current = state.hooks != nullptr && call == state.current_call;
   if (current && line != Py_None) {
     if (!PyUnicode_Check(line)) {
       PyErr_SetString(PyExc_TypeError, "_emit: the line must be a str");
       return nullptr;
     }
-    if (!EmitText(kind == 2 ? bridge::CallEvent::Kind::kStderr
+    if (!EmitText(state,
+                  kind == 2 ? bridge::CallEvent::Kind::kStderr
                             : bridge::CallEvent::Kind::kStdout,
                   line)) {
       return nullptr;
@@ -162,7 +182,7 @@ PyObject* Emit(PyObject* /*module*/, PyObject* args) {
   return PyBool_FromLong(current ? 1 : 0);
 }
 
-PyObject* Progress(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+PyObject* Progress(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"value", "text", nullptr};
   PyObject* value = Py_None;
   PyObject* text = Py_None;
@@ -199,7 +219,7 @@ PyObject* Progress(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
       event.text = event.text.substr(0, bridge::kMaxEventLine);
     }
   }
-  Deliver(event);
+  Deliver(StateOf(self), event);
   Py_RETURN_NONE;
 }
 
@@ -221,7 +241,12 @@ constexpr const char* kStreams[2] = {"stdout", "stderr"};
 
 }  // namespace
 
-void InstallKorvelModule(PyObject* interrupted_type) {
+CallEventState* EventStateOf(const py::object& owner) {
+  return static_cast<CallEventState*>(
+      PyCapsule_GetPointer(owner.ptr(), kStateCapsule));
+}
+
+py::object InstallKorvelModule(PyObject* interrupted_type) {
   PyObject* module = PyImport_AddModule(kModuleName);  // borrowed
   Check(module);
   PyObject* dict = PyModule_GetDict(module);
@@ -230,9 +255,17 @@ void InstallKorvelModule(PyObject* interrupted_type) {
   Check(name.ptr());
   Check(PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()));
   Check(PyDict_SetItemString(dict, "Interrupted", interrupted_type));
+  auto state = std::make_unique<CallEventState>();
+  py::object owner = py::reinterpret_steal<py::object>(
+      PyCapsule_New(state.get(), kStateCapsule, [](PyObject* capsule) {
+        delete static_cast<CallEventState*>(
+            PyCapsule_GetPointer(capsule, kStateCapsule));
+      }));
+  Check(owner.ptr());
+  state.release();  // the capsule's now
   for (PyMethodDef* def : {&kEmitDef, &kProgressDef}) {
     py::object function = py::reinterpret_steal<py::object>(
-        PyCFunction_NewEx(def, nullptr, name.ptr()));
+        PyCFunction_NewEx(def, owner.ptr(), name.ptr()));
     Check(function.ptr());
     Check(PyDict_SetItemString(dict, def->ml_name, function.ptr()));
   }
@@ -243,12 +276,14 @@ void InstallKorvelModule(PyObject* interrupted_type) {
   py::object ran = py::reinterpret_steal<py::object>(
       PyRun_String(kModuleSource, Py_file_input, dict, dict));
   Check(ran.ptr());
+  return owner;
 }
 
-CallEvents::CallEvents(const bridge::CallHooks& hooks) {
+CallEvents::CallEvents(CallEventState& state, const bridge::CallHooks& hooks)
+    : state_(state) {
   if (hooks.event == nullptr) return;
-  current_hooks = &hooks;
-  current_call = ++last_call;
+  state_.hooks = &hooks;
+  state_.current_call = ++state_.last_call;
   if (!hooks.capture_output) return;
   try {
     PyObject* module = PyImport_AddModule(kModuleName);  // borrowed
@@ -259,7 +294,7 @@ CallEvents::CallEvents(const bridge::CallHooks& hooks) {
     for (int i = 0; i < 2; ++i) {
       PyObject* replaced = PySys_GetObject(kStreams[i]);  // borrowed
       py::object writer = writer_type(
-          current_call, i + 1,
+          state_.current_call, i + 1,
           replaced != nullptr ? py::reinterpret_borrow<py::object>(replaced)
                               : py::none());
       Check(PySys_SetObject(kStreams[i], writer.ptr()));
@@ -276,7 +311,7 @@ CallEvents::CallEvents(const bridge::CallHooks& hooks) {
 CallEvents::~CallEvents() { End(); }
 
 void CallEvents::End() {
-  if (current_hooks == nullptr) return;
+  if (state_.hooks == nullptr) return;
   // Runs no Python code of the script's: the raised exception (the call's
   // failure, or an interruption) stays as it is.
   PyObject* raised = PyErr_GetRaisedException();
@@ -285,7 +320,8 @@ void CallEvents::End() {
     PyObject* part = PyObject_GetAttrString(writers_[i], "_part");
     if (part != nullptr && PyUnicode_Check(part) &&
         PyUnicode_GET_LENGTH(part) > 0) {
-      EmitText(i == 0 ? bridge::CallEvent::Kind::kStdout
+      EmitText(state_,
+               i == 0 ? bridge::CallEvent::Kind::kStdout
                       : bridge::CallEvent::Kind::kStderr,
                part);
     }
@@ -297,8 +333,8 @@ void CallEvents::End() {
     Py_CLEAR(writers_[i]);
     Py_CLEAR(replaced_[i]);
   }
-  current_hooks = nullptr;
-  current_call = 0;
+  state_.hooks = nullptr;
+  state_.current_call = 0;
   PyErr_SetRaisedException(raised);
 }
 

@@ -15,23 +15,38 @@
 
 namespace korvel::internal {
 
-// Makes the module `korvel` in sys.modules of the running interpreter, with
-// `interrupted_type` as korvel.Interrupted, and `progress`. With the GIL
-// held, once per interpreter, at its start. Throws pybind11::error_already_set.
-void InstallKorvelModule(PyObject* interrupted_type);
+// The event state of one interpreter: the call whose events go out now, and
+// the numbers its writers carry. Each interpreter has its own (the main one
+// and every own one), so that the calls of interpreters with GILs of their
+// own tell their events at once without sharing anything. Read and written
+// with that interpreter's GIL held.
+struct CallEventState;
+
+// Makes the module `korvel` in sys.modules of the interpreter whose GIL the
+// calling thread holds, with `interrupted_type` as korvel.Interrupted, and
+// `progress`, both bound to a new event state of that interpreter. Returns
+// the object that owns the state (the module's functions hold it too):
+// keep it while the interpreter runs, and let it go with the GIL held. Once
+// per interpreter, at its start. Throws pybind11::error_already_set.
+pybind11::object InstallKorvelModule(PyObject* interrupted_type);
+
+// The event state that `owner` (from InstallKorvelModule) owns. Needs no
+// GIL; throws nothing.
+CallEventState* EventStateOf(const pybind11::object& owner);
 
 // The events of one call while it lives: from its construction to its
 // destruction, korvel.progress and (with hooks.capture_output) the writes to
 // sys.stdout and sys.stderr reach hooks.event; a line not ended by then
 // comes as the destructor runs, which puts back the streams it replaced.
 // Outside its life both do what they do without a call: progress nothing,
-// and the writes go where the streams led before. With the GIL held, on the
-// Python thread, one at a time. The constructor throws
+// and the writes go where the streams led before. With the GIL of the
+// interpreter of `state` held, on its thread, one at a time in that
+// interpreter. The constructor throws
 // pybind11::error_already_set (the writers could not be made); the
 // destructor throws nothing and keeps a raised Python exception raised.
 class CallEvents {
  public:
-  explicit CallEvents(const bridge::CallHooks& hooks);
+  CallEvents(CallEventState& state, const bridge::CallHooks& hooks);
   ~CallEvents();
 
   CallEvents(const CallEvents&) = delete;
@@ -41,6 +56,7 @@ class CallEvents {
   // What the destructor does; the constructor's failure does it too.
   void End();
 
+  CallEventState& state_;
   // The writers made for this call and the streams they replaced; null
   // without capture.
   PyObject* writers_[2] = {nullptr, nullptr};

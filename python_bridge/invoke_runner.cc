@@ -1,15 +1,20 @@
 // Runs one structured call of an algorithm script's `process`: a value in,
 // a value out, failures with codes of their own.
 
+#include "python_bridge/invoke_runner.h"
+
 #include <pybind11/pybind11.h>
 
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 
+#include "python_bridge/call_events.h"
 #include "python_bridge/failure_text.h"
 #include "python_bridge/python_invoke.h"
 #include "python_bridge/python_runtime.h"
@@ -68,21 +73,16 @@ InvokeOutcome PlainFailure(const char* code, std::string text) {
   return outcome;
 }
 
-InvokeOutcome InvokeScript(const bridge::InvokeCall& call) {
-  std::shared_ptr<const internal::ScriptSite> site;
-  try {
-    site = internal::FindScript(call.algorithm_name, call.script_name,
-                                call.algorithm_folder);
-  } catch (const internal::ScriptNotFound& e) {
-    return PlainFailure(bridge::kScriptNotFoundCode, e.what());
-  } catch (const PathError& e) {
-    return PlainFailure(bridge::kScriptPathInvalidCode, e.what());
-  }
-  internal::PythonThreadGil gil;
+// `process` as `load` finds it (with the GIL held), called with the call's
+// input, and its result encoded. Throws what `load` throws but
+// error_already_set and PathError, and those of making a value.
+template <typename Load>
+InvokeOutcome InvokeLoadedScript(Load load, internal::CallEventState& events,
+                                 const bridge::InvokeCall& call) {
   py::object process;
   internal::LoadStep step = internal::LoadStep::kImport;
   try {
-    process = internal::LoadProcess(*site, step);
+    process = load(step);
   } catch (const py::error_already_set& e) {
     return PythonFailure(step == internal::LoadStep::kImport
                              ? bridge::kScriptLoadFailedCode
@@ -103,6 +103,11 @@ InvokeOutcome InvokeScript(const bridge::InvokeCall& call) {
     if (call.hooks.input_read != nullptr) {
       call.hooks.input_read(call.hooks.context);
     }
+    bridge::CallHooks hooks;
+    hooks.event = call.hooks.event;
+    hooks.capture_output = call.hooks.capture_output;
+    hooks.context = call.hooks.context;
+    internal::CallEvents told(events, hooks);
     result = py::reinterpret_steal<py::object>(
         PyObject_CallOneArg(process.ptr(), argument.ptr()));
     // Released as soon as `process` returns, so that a large input is not
@@ -126,6 +131,38 @@ InvokeOutcome InvokeScript(const bridge::InvokeCall& call) {
     return ValueFailure(bridge::kBadResultCode, e);
   }
   return InvokeOutcome{};
+}
+
+// The site of the call's texts as `find` finds it, and the failure when it
+// finds none; `find` throws as internal::FindScript.
+template <typename Find>
+std::variant<std::shared_ptr<const internal::ScriptSite>, InvokeOutcome> SiteOf(
+    Find find) {
+  try {
+    return find();
+  } catch (const internal::ScriptNotFound& e) {
+    return PlainFailure(bridge::kScriptNotFoundCode, e.what());
+  } catch (const PathError& e) {
+    return PlainFailure(bridge::kScriptPathInvalidCode, e.what());
+  }
+}
+
+// In the main interpreter: the site found without the GIL, which is taken
+// for the rest.
+InvokeOutcome InvokeScript(const bridge::InvokeCall& call) {
+  auto site = SiteOf([&call] {
+    return internal::FindScript(call.algorithm_name, call.script_name,
+                                call.algorithm_folder);
+  });
+  if (auto* failure = std::get_if<InvokeOutcome>(&site)) return *failure;
+  const auto& found =
+      std::get<std::shared_ptr<const internal::ScriptSite>>(site);
+  internal::PythonThreadGil gil;
+  return InvokeLoadedScript(
+      [&found](internal::LoadStep& step) {
+        return internal::LoadProcess(*found, step);
+      },
+      internal::RunningCallEvents(), call);
 }
 
 }  // namespace
@@ -163,4 +200,35 @@ InvokeOutcome Invoke(const InvokeCall& call, CallId id) {
 }
 
 }  // namespace bridge
+
+namespace internal {
+
+InvokeOutcome InvokeHoldingGil(ScriptSites& sites,
+                               const InterpreterParts& parts,
+                               const bridge::InvokeCall& call) {
+  try {
+    try {
+      auto site = SiteOf([&] {
+        return FindScriptIn(sites, call.algorithm_name, call.script_name,
+                            call.algorithm_folder);
+      });
+      if (auto* failure = std::get_if<InvokeOutcome>(&site)) return *failure;
+      const auto& found = std::get<std::shared_ptr<const ScriptSite>>(site);
+      return InvokeLoadedScript(
+          [&](LoadStep& step) { return LoadProcessIn(*found, parts, step); },
+          *parts.events, call);
+    } catch (const py::error_already_set& e) {
+      return PythonFailure(bridge::kInvokeInternalErrorCode, e);
+    } catch (const std::exception& e) {
+      return PlainFailure(bridge::kInvokeInternalErrorCode, e.what());
+    }
+  } catch (...) {
+    return InvokeOutcome{OutcomeKind::kFailure,
+                         bridge::kInvokeInternalErrorCode,
+                         kUnknownFailure,
+                         {}};
+  }
+}
+
+}  // namespace internal
 }  // namespace korvel

@@ -16,9 +16,9 @@
 
 namespace korvel::bridge {
 
-// What Invoke tells its caller while it runs. Both are called at most once,
-// on the Python thread with the GIL held, with `context`; they must not call
-// the bridge.
+// What Invoke tells its caller while it runs. The first two are called at
+// most once, on the Python thread with the GIL held, with `context`; none
+// may call the bridge.
 struct InvokeHooks {
   // Invoke reads the input's bytes no more (the value is Python's now): the
   // caller may free them. Null for none.
@@ -27,6 +27,10 @@ struct InvokeHooks {
   // caller's: written in full before Invoke returns kOutput. Returns null
   // when it cannot have one (out of memory); the call then fails.
   uint8_t* (*result_buffer)(void* context, size_t size) = nullptr;
+  // CallHooks::event and CallHooks::capture_output (python_bridge.h), for
+  // the call's events while `process` runs.
+  void (*event)(void* context, const CallEvent& event) = nullptr;
+  bool capture_output = false;
   void* context = nullptr;
 };
 
@@ -74,7 +78,9 @@ struct InvokeOutcome {
 
 // Loads the script as Run does (the same module cache, sys.path and
 // interruption), decodes `call.input` into a Python value, calls `process`
-// with it and encodes what it returns. Failures, each with its code:
+// with it and encodes what it returns; while `process` runs, its events go
+// to hooks.event as Run's go to CallHooks::event. Failures, each with its
+// code:
 //   - the file is not there, or is not a file or folder: SCRIPT_NOT_FOUND;
 //   - the texts name no path this system can have: SCRIPT_PATH_INVALID;
 //   - importing the script raised: SCRIPT_LOAD_FAILED, and the module has no

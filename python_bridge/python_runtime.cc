@@ -71,7 +71,7 @@ class EmbeddedInterpreter {
         kInterruptedName, kInterruptedDoc, PyExc_BaseException, nullptr);
     if (type == nullptr) throw py::error_already_set();
     interrupted_type_ = py::reinterpret_steal<py::object>(type);
-    internal::InstallKorvelModule(interrupted_type_.ptr());
+    events_ = internal::InstallKorvelModule(interrupted_type_.ptr());
     WatchSysDict();
   }
 
@@ -86,6 +86,7 @@ class EmbeddedInterpreter {
     modules_.reset();
     algorithm_paths_.reset();
     interrupted_type_ = py::object();
+    events_ = py::object();
   }
 
   EmbeddedInterpreter(const EmbeddedInterpreter&) = delete;
@@ -113,6 +114,11 @@ class EmbeddedInterpreter {
 
   // korvel.Interrupted, the exception an interruption raises.
   PyObject* interrupted_type() const { return interrupted_type_.ptr(); }
+
+  // The event state of this interpreter's calls.
+  internal::CallEventState& events() const {
+    return *internal::EventStateOf(events_);
+  }
 
   // sys.path, as a script may have replaced it. Found in the sys module's
   // dict with a name made once (PySys_GetObject, which looks in the same
@@ -200,6 +206,8 @@ class EmbeddedInterpreter {
   py::object path_name_;
   py::object sys_dict_;
   py::object interrupted_type_;
+  // Owns the event state of the module `korvel` (call_events.h).
+  py::object events_;
   bool gil_released_ = false;
   // sys.path, borrowed from the sys dict while path_watcher_ watches it.
   PyObject* path_ = nullptr;
@@ -420,6 +428,10 @@ AlgorithmSearchPath& RunningSearchPath() {
 }
 
 py::object SearchPath() { return TheBridge().interpreter->SearchPath(); }
+
+CallEventState& RunningCallEvents() {
+  return TheBridge().interpreter->events();
+}
 
 PythonThreadGil::PythonThreadGil() {
   const Bridge& bridge = TheBridge();

@@ -33,6 +33,11 @@ ScriptModules& RunningScriptModules();
 // its finder cannot be set up (then the next request tries again).
 AlgorithmSearchPath& RunningSearchPath();
 
+// The event state of the running interpreter's calls (call_events.h). Only
+// while IsPythonReady(), with the GIL held.
+struct CallEventState;
+CallEventState& RunningCallEvents();
+
 // The running interpreter's sys.path as it is now (a script may have
 // replaced it). Raises pybind11::error_already_set when there is none. Only
 // while IsPythonReady(), with the GIL held.

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "python_bridge/script_runner.h"
+
 namespace korvel::internal {
 
 // What a call's three texts name; made once per texts and kept.
@@ -38,6 +40,16 @@ enum class LoadStep { kImport, kProcess };
 // throws. With the GIL held, while IsPythonReady(). Throws
 // pybind11::error_already_set, PathError.
 pybind11::object LoadProcess(const ScriptSite& site, LoadStep& step);
+
+// FindScript and LoadProcess for an interpreter of an algorithm's own: the
+// sites are `sites` (that interpreter's), and the module, sys.path and
+// finder those of `parts`, whose GIL the calling thread holds. Throw as
+// those do.
+std::shared_ptr<const ScriptSite> FindScriptIn(
+    ScriptSites& sites, std::string_view algorithm_name,
+    std::string_view script_name, std::string_view algorithm_folder);
+pybind11::object LoadProcessIn(const ScriptSite& site,
+                               const InterpreterParts& parts, LoadStep& step);
 
 }  // namespace korvel::internal
 

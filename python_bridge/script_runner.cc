@@ -240,17 +240,17 @@ internal::InterpreterParts MainInterpreterParts() {
   parts.modules = &internal::RunningScriptModules();
   parts.search_path = &internal::RunningSearchPath();
   parts.sys_path = &internal::SearchPath;
+  parts.events = &internal::RunningCallEvents();
   return parts;
 }
 
 // The output of `process` for `site`, in the interpreter of `parts`, whose
-// GIL is held; or an empty text when `hooks` took it. `with_events` sends
-// the call's events (progress, captured output) through `hooks`; they are
-// the main interpreter's alone.
+// GIL is held; or an empty text when `hooks` took it. The call's events
+// (progress, captured output) go through `hooks`, in that interpreter's
+// event state.
 std::string RunSite(const ScriptSite& site, bool with_venv,
                     const internal::InterpreterParts& parts,
-                    std::string_view input, const bridge::CallHooks& hooks,
-                    bool with_events) {
+                    std::string_view input, const bridge::CallHooks& hooks) {
   internal::LoadStep step = internal::LoadStep::kImport;
   py::object process = ProcessOf(site, with_venv, parts, step);
 
@@ -260,8 +260,7 @@ std::string RunSite(const ScriptSite& site, bool with_venv,
     // beside its output.
     py::str argument = internal::DecodeUtf8(input);
     if (hooks.texts_read != nullptr) hooks.texts_read(hooks.context);
-    std::optional<internal::CallEvents> events;
-    if (with_events) events.emplace(hooks);
+    internal::CallEvents events(*parts.events, hooks);
     result = py::reinterpret_steal<py::object>(
         PyObject_CallOneArg(process.ptr(), argument.ptr()));
   }
@@ -284,8 +283,7 @@ std::string RunScript(std::string_view algorithm_name,
   const bool with_venv = EntryExists(site->venv);
 
   internal::PythonThreadGil gil;
-  return RunSite(*site, with_venv, MainInterpreterParts(), input, hooks,
-                 /*with_events=*/true);
+  return RunSite(*site, with_venv, MainInterpreterParts(), input, hooks);
 }
 
 }  // namespace
@@ -336,8 +334,7 @@ std::string RunScriptHoldingGil(ScriptSites& sites,
                                 const bridge::Call& call) {
   const std::shared_ptr<const ScriptSite> site = CheckedSite(
       sites, call.algorithm_name, call.script_name, call.algorithm_folder);
-  return RunSite(*site, EntryExists(site->venv), parts, call.input, call.hooks,
-                 /*with_events=*/false);
+  return RunSite(*site, EntryExists(site->venv), parts, call.input, call.hooks);
 }
 
 std::shared_ptr<const ScriptSite> FindScript(
@@ -348,6 +345,17 @@ std::shared_ptr<const ScriptSite> FindScript(
 
 py::object LoadProcess(const ScriptSite& site, LoadStep& step) {
   return ProcessOf(site, EntryExists(site.venv), MainInterpreterParts(), step);
+}
+
+std::shared_ptr<const ScriptSite> FindScriptIn(
+    ScriptSites& sites, std::string_view algorithm_name,
+    std::string_view script_name, std::string_view algorithm_folder) {
+  return CheckedSite(sites, algorithm_name, script_name, algorithm_folder);
+}
+
+py::object LoadProcessIn(const ScriptSite& site, const InterpreterParts& parts,
+                         LoadStep& step) {
+  return ProcessOf(site, EntryExists(site.venv), parts, step);
 }
 
 }  // namespace internal

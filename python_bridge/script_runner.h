@@ -15,6 +15,7 @@
 namespace korvel::internal {
 
 class AlgorithmSearchPath;
+struct CallEventState;
 class ScriptModules;
 class ScriptSites;
 
@@ -30,6 +31,8 @@ struct InterpreterParts {
   AlgorithmSearchPath* search_path = nullptr;
   // sys.path of that interpreter, as a script may have replaced it.
   pybind11::object (*sys_path)() = nullptr;
+  // The event state of that interpreter's calls (call_events.h).
+  CallEventState* events = nullptr;
 };
 
 // Runs `call` as bridge::Run describes, in the interpreter of `parts`, whose

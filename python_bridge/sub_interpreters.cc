@@ -17,7 +17,9 @@
 #include <thread>
 #include <utility>
 
+#include "python_bridge/call_events.h"
 #include "python_bridge/failure_text.h"
+#include "python_bridge/invoke_runner.h"
 #include "python_bridge/isolated_start.h"
 #include "python_bridge/python_runtime.h"
 #include "python_bridge/script_modules.h"
@@ -113,6 +115,7 @@ struct SubInterpreter {
       internal::ReplaceMissingStandardStreams();
       internal::PrependRuntimeFolder(python_folder);
       interrupted_type = MakeInterruptedType();
+      events = internal::InstallKorvelModule(interrupted_type.ptr());
       modules = std::make_unique<internal::ScriptModules>();
       search_path = std::make_unique<internal::AlgorithmSearchPath>();
       sites = internal::NewScriptSites();
@@ -149,23 +152,13 @@ struct SubInterpreter {
   SubInterpreter& operator=(const SubInterpreter&) = delete;
 
   Outcome Run(const Call& call, CallId id) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (id != 0 && requested == id) {
-        return Outcome{OutcomeKind::kInterrupted, reason};
-      }
-      running = id;
-      raised = false;
+    if (std::optional<std::string> reason = Begin(id)) {
+      return Outcome{OutcomeKind::kInterrupted, std::move(*reason)};
     }
     Outcome outcome{OutcomeKind::kOutput, std::string()};
-    PyEval_RestoreThread(lane_state);
     try {
       try {
-        internal::InterpreterParts parts;
-        parts.modules = modules.get();
-        parts.search_path = search_path.get();
-        parts.sys_path = &CurrentSysPath;
-        outcome.text = internal::RunScriptHoldingGil(*sites, parts, call);
+        outcome.text = internal::RunScriptHoldingGil(*sites, Parts(), call);
       } catch (const py::error_already_set& e) {
         outcome = Outcome{OutcomeKind::kFailure, internal::PythonErrorText(e)};
       } catch (const std::exception& e) {
@@ -175,21 +168,34 @@ struct SubInterpreter {
     } catch (...) {
       outcome = Outcome{OutcomeKind::kFailure, kUnknownFailure};
     }
-    std::optional<std::string> interrupted;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      running = 0;
-      if (id != 0 && requested == id) interrupted = reason;
+    if (std::optional<std::string> reason = End(id)) {
+      return Outcome{OutcomeKind::kInterrupted, std::move(*reason)};
     }
-    // With the GIL held, so that the interrupter, which raises only with it
-    // and only while `running` names the call, cannot strike the next call.
-    PyThreadState_SetAsyncExc(lane_thread, nullptr);
-    PyErr_Clear();
-    PyEval_SaveThread();
-    if (interrupted) return Outcome{OutcomeKind::kInterrupted, *interrupted};
     if (outcome.kind == OutcomeKind::kFailure) {
       AddRefusalHint(outcome.text);
       std::cerr << "Python call failed: " << outcome.text << std::endl;
+    }
+    return outcome;
+  }
+
+  InvokeOutcome Invoke(const InvokeCall& call, CallId id) {
+    if (std::optional<std::string> reason = Begin(id)) {
+      return InvokeOutcome{
+          OutcomeKind::kInterrupted, {}, std::move(*reason), {}};
+    }
+    InvokeOutcome outcome = internal::InvokeHoldingGil(*sites, Parts(), call);
+    if (std::optional<std::string> reason = End(id)) {
+      return InvokeOutcome{
+          OutcomeKind::kInterrupted, {}, std::move(*reason), {}};
+    }
+    if (outcome.kind == OutcomeKind::kFailure) {
+      try {
+        AddRefusalHint(outcome.text);
+      } catch (...) {
+        // The hint could not be added: the failure stands without it.
+      }
+      std::cerr << "Python call failed: " << outcome.code << ": "
+                << outcome.text << std::endl;
     }
     return outcome;
   }
@@ -209,6 +215,47 @@ struct SubInterpreter {
   }
 
  private:
+  // Marks call `id` as running and takes the GIL for it; or returns the
+  // interruption's message when it was asked for before it began (the GIL
+  // is then not taken).
+  std::optional<std::string> Begin(CallId id) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (id != 0 && requested == id) return reason;
+      running = id;
+      raised = false;
+    }
+    PyEval_RestoreThread(lane_state);
+    return std::nullopt;
+  }
+
+  // Marks that no call runs and releases the GIL; returns the interruption's
+  // message when the call was interrupted (its outcome is then void).
+  std::optional<std::string> End(CallId id) {
+    std::optional<std::string> interrupted;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      running = 0;
+      if (id != 0 && requested == id) interrupted = reason;
+    }
+    // With the GIL held, so that the interrupter, which raises only with it
+    // and only while `running` names the call, cannot strike the next call.
+    PyThreadState_SetAsyncExc(lane_thread, nullptr);
+    PyErr_Clear();
+    PyEval_SaveThread();
+    return interrupted;
+  }
+
+  // What a call needs of this interpreter. With its GIL held.
+  internal::InterpreterParts Parts() const {
+    internal::InterpreterParts parts;
+    parts.modules = modules.get();
+    parts.search_path = search_path.get();
+    parts.sys_path = &CurrentSysPath;
+    parts.events = internal::EventStateOf(events);
+    return parts;
+  }
+
   // Says what to do when an extension module refused to load here: a line
   // naming it at the end of the failure's message, before its traceback.
   static void AddRefusalHint(std::string& text) {
@@ -236,6 +283,7 @@ struct SubInterpreter {
     modules.reset();
     search_path.reset();
     interrupted_type = py::object();
+    events = py::object();
   }
 
   // Raises the running call's interruption at the lane thread once it was
@@ -281,6 +329,8 @@ struct SubInterpreter {
   PyInterpreterState* interpreter = nullptr;
   unsigned long lane_thread = 0;
   py::object interrupted_type;
+  // Owns the event state of its module `korvel` (call_events.h).
+  py::object events;
   std::unique_ptr<internal::ScriptModules> modules;
   std::unique_ptr<internal::AlgorithmSearchPath> search_path;
   std::unique_ptr<internal::ScriptSites, void (*)(internal::ScriptSites*)>
@@ -354,6 +404,19 @@ Outcome RunInSubInterpreter(SubInterpreter* interpreter, const Call& call,
   }
   // Only its own lane ends it, so it stays while this runs.
   return found->Run(call, id);
+}
+
+InvokeOutcome InvokeInSubInterpreter(SubInterpreter* interpreter,
+                                     const InvokeCall& call, CallId id) {
+  SubInterpreter* found = Find(interpreter);
+  if (found == nullptr) {
+    return InvokeOutcome{OutcomeKind::kFailure,
+                         kInvokeInternalErrorCode,
+                         kNoMainInterpreter,
+                         {}};
+  }
+  // Only its own lane ends it, so it stays while this runs.
+  return found->Invoke(call, id);
 }
 
 void InterruptSubInterpreter(SubInterpreter* interpreter, CallId id,

@@ -8,11 +8,12 @@
 // runtime, its start-up configuration (no environment, no working folder,
 // UTF-8) and the runtime folder's entries on sys.path, and nothing else:
 // each has its own sys.modules, sys.path and module state. Only plain data
-// crosses: texts in, texts out. No function throws.
+// crosses: texts and encoded values in and out. No function throws.
 
 #include <string>
 
 #include "python_bridge/python_bridge.h"
+#include "python_bridge/python_invoke.h"
 
 namespace korvel::bridge {
 
@@ -41,6 +42,14 @@ SubInterpreter* NewSubInterpreter(const std::string& python_folder,
 // The interpreter's lane thread.
 Outcome RunInSubInterpreter(SubInterpreter* interpreter, const Call& call,
                             CallId id);
+
+// Invoke, in `interpreter`: the same loading of the script as
+// RunInSubInterpreter, the same conversions, failures with their codes and
+// details, and interruptions as bridge::Invoke; a failed import of an
+// extension module that does not support subinterpreters says so in the
+// text, as there. The interpreter's lane thread.
+InvokeOutcome InvokeInSubInterpreter(SubInterpreter* interpreter,
+                                     const InvokeCall& call, CallId id);
 
 // Interrupt, for the calls of `interpreter`: its running call (named by
 // `id`) gets korvel.Interrupted at its next Python instruction in the lane

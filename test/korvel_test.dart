@@ -175,7 +175,8 @@ void main() {
     }
   });
 
-  Future<Object?> invokeWith(Object? input, {Duration? timeout}) =>
+  Future<Object?> invokeWith(Object? input,
+          {Duration? timeout, PythonInterpreter? interpreter}) =>
       korvel.invoke(
         algorithmFolder: r'C:\Users\Jürgen\algos',
         pythonFolder: r'C:\app\python',
@@ -183,6 +184,7 @@ void main() {
         scriptName: 'main.py',
         input: input,
         timeout: timeout,
+        interpreter: interpreter,
       );
 
   test('invoke sends any codec value as "input" and returns the reply as is',
@@ -221,6 +223,16 @@ void main() {
     expect(calls.single.arguments['timeoutMs'], 2);
     await expectLater(
         invokeWith(1, timeout: Duration.zero), throwsA(isA<ArgumentError>()));
+    for (final (PythonInterpreter interpreter, String name)
+        in <(PythonInterpreter, String)>[
+      (PythonInterpreter.own, 'own'),
+      (PythonInterpreter.shared, 'shared'),
+    ]) {
+      calls.clear();
+      await invokeWith(1, interpreter: interpreter);
+      expect(calls.single.arguments['interpreter'], name,
+          reason: '$interpreter');
+    }
   });
 
   test('a Python exception from invoke is a KorvelPythonException', () async {
@@ -481,6 +493,67 @@ void main() {
         <String, Object>{'callId': call.id},
       ]);
       expect(calls.first.arguments['callId'], call.id);
+    });
+
+    test(
+        'an invoke with callbacks gets its events; a started one cancels alone',
+        () async {
+      final Completer<Object?> running = Completer<Object?>();
+      answer = (MethodCall call) async {
+        if (call.method == 'pythonCancel') {
+          running.completeError(PlatformException(
+              code: 'CANCELLED', message: 'pythonInvoke: cancelled'));
+          return 1;
+        }
+        if (call.arguments['input'] == 'hold') return running.future;
+        await emit(<String, Object?>{
+          'callId': call.arguments['callId'],
+          'output': <Object>[
+            <String, Object>{'stream': 'stdout', 'text': 'a'},
+          ],
+          'progress': <String, Object?>{'value': 0.5, 'text': null},
+        });
+        return <Object?>[1, 2.5];
+      };
+      final List<Object> seen = <Object>[];
+      expect(
+          await korvel.invoke(
+            algorithmFolder: 'a',
+            pythonFolder: 'p',
+            algorithmName: 'n',
+            scriptName: 's',
+            input: 'x',
+            interpreter: PythonInterpreter.own,
+            onProgress: seen.add,
+            onOutput: seen.add,
+          ),
+          <Object?>[1, 2.5]);
+      expect(seen, <Object>[
+        const KorvelOutputLine(KorvelStream.stdout, 'a'),
+        const KorvelProgress(0.5, null),
+      ]);
+      expect(calls.single.method, 'pythonInvoke');
+      expect(calls.single.arguments['callId'], isA<int>());
+      expect(calls.single.arguments['captureOutput'], true);
+      expect(calls.single.arguments['interpreter'], 'own');
+
+      calls.clear();
+      final KorvelCall<Object?> call = korvel.startInvoke(
+        algorithmFolder: 'a',
+        pythonFolder: 'p',
+        algorithmName: 'n',
+        scriptName: 's',
+        input: 'hold',
+      );
+      final Future<void> failed = expectLater(
+          call.result,
+          throwsA(isA<PlatformException>().having(
+              (PlatformException e) => e.code, 'code', Korvel.cancelled)));
+      expect(await call.cancel(), isTrue);
+      await failed;
+      expect(calls.first.arguments['callId'], call.id);
+      expect(calls.first.arguments.containsKey('captureOutput'), isFalse);
+      expect(calls.last.arguments, <String, Object>{'callId': call.id});
     });
 
     test('a timeout that is not positive is refused by startPythonCall too',

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "channel_client.h"
@@ -66,6 +68,15 @@ def process(s):
         t.join()
     elif s.startswith("progress "):
         korvel.progress(float(s.split()[1]))
+    elif s.startswith("count "):
+        # Once both lanes' calls have begun: lines and progress of its own.
+        mark("holding")
+        wait_for("go")
+        name = os.path.basename(here)
+        n = int(s.split()[1])
+        for i in range(n):
+            print(name + str(i))
+            korvel.progress((i + 1) / n, name)
     return s
 )py";
 
@@ -129,6 +140,12 @@ void WaitForFile(const std::filesystem::path& file) {
   ASSERT_TRUE(std::filesystem::exists(file)) << file;
 }
 
+Reply CancelCall(flutter_test_engine::TestEngine& engine, int64_t id) {
+  return Send(engine, "pythonCancel",
+              EncodableValue(EncodableMap{
+                  {EncodableValue("callId"), EncodableValue(id)}}));
+}
+
 class EventsTest : public testing::Test {
  protected:
   EventsTest() {
@@ -141,20 +158,63 @@ class EventsTest : public testing::Test {
         engine_.DeliverAndWait(kEvents, EncodeCall(method, {}), kReplyWait));
   }
 
+  // With `interpreter` "own", in the algorithm's own interpreter.
   EncodableValue Arguments(const std::string& input,
-                           std::optional<int64_t> call_id,
-                           bool capture = true) {
+                           std::optional<int64_t> call_id, bool capture = true,
+                           const char* interpreter = nullptr,
+                           const char* algorithm = "a") {
     EncodableValue arguments = PythonCallArguments(
-        folder_.str(), kRuntimeFolder, "a", "main.py", input);
+        folder_.str(), kRuntimeFolder, algorithm, "main.py", input);
     auto& map = std::get<EncodableMap>(arguments);
     if (call_id) map[EncodableValue("callId")] = EncodableValue(*call_id);
     map[EncodableValue("captureOutput")] = EncodableValue(capture);
+    if (interpreter != nullptr) {
+      map[EncodableValue("interpreter")] = EncodableValue(interpreter);
+    }
     return arguments;
   }
 
   Reply Call(const std::string& input, std::optional<int64_t> call_id,
-             bool capture = true) {
-    return Send(engine_, "pythonCall", Arguments(input, call_id, capture));
+             bool capture = true, const char* interpreter = nullptr) {
+    return Send(engine_, "pythonCall",
+                Arguments(input, call_id, capture, interpreter));
+  }
+
+  // "story" by `method` in `interpreter`: its lines and progress come in
+  // order before its reply, and what a thread of the script tells after it,
+  // never.
+  void ExpectTheStoryInOrder(const char* interpreter,
+                             const char* method = "pythonCall") {
+    ASSERT_EQ(Listen().kind, Kind::kSuccess);
+    const Reply reply =
+        Send(engine_, method, Arguments("story", 42, true, interpreter));
+    ASSERT_EQ(reply.text(), "story");
+    // A thread of the script writes to the call's stdout, and tells
+    // progress, after the call has ended.
+    folder_.Write("a/go", "");
+    WaitForFile(File("done"));
+
+    std::vector<std::string> lines;
+    std::vector<EncodableValue> progress;
+    for (const Event& event : EventsOf(engine_)) {
+      EXPECT_EQ(event.call_id, 42);
+      EXPECT_LT(event.sequence, reply.sequence);
+      lines.insert(lines.end(), event.lines.begin(), event.lines.end());
+      progress.insert(progress.end(), event.progress.begin(),
+                      event.progress.end());
+    }
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"stdout:a", "stderr:b", "stdout:c"}));
+    // Merged progress keeps the latest; the first may have gone on its own.
+    ASSERT_FALSE(progress.empty());
+    const auto& last = std::get<EncodableMap>(progress.back());
+    EXPECT_TRUE(At(last, "value").IsNull());
+    EXPECT_TRUE(At(last, "text").IsNull());
+    if (progress.size() == 2) {
+      const auto& first = std::get<EncodableMap>(progress.front());
+      EXPECT_EQ(std::get<double>(At(first, "value")), 0.5);
+      EXPECT_EQ(std::get<std::string>(At(first, "text")), "half");
+    }
   }
 
   std::filesystem::path File(const char* name) {
@@ -179,34 +239,94 @@ TEST_F(EventsTest, ListenAndCancelAreAnsweredAsTheProtocolSays) {
 }
 
 TEST_F(EventsTest, ProgressAndOutputComeInOrderBeforeTheReplyAndNoneAfter) {
-  ASSERT_EQ(Listen().kind, Kind::kSuccess);
-  const Reply reply = Call("story", 42);
-  ASSERT_EQ(reply.text(), "story");
-  // A thread of the script writes to the call's stdout, and tells progress,
-  // after the call has ended.
-  folder_.Write("a/go", "");
-  WaitForFile(File("done"));
+  ExpectTheStoryInOrder(nullptr);
+}
 
-  std::vector<std::string> lines;
-  std::vector<EncodableValue> progress;
-  for (const Event& event : EventsOf(engine_)) {
-    EXPECT_EQ(event.call_id, 42);
-    EXPECT_LT(event.sequence, reply.sequence);
-    lines.insert(lines.end(), event.lines.begin(), event.lines.end());
-    progress.insert(progress.end(), event.progress.begin(),
-                    event.progress.end());
+TEST_F(EventsTest, AnOwnInterpretersCallTellsItsEventsAsTheSharedOnes) {
+  ExpectTheStoryInOrder("own");
+  // The shared interpreter's calls tell theirs as before beside it.
+  ASSERT_EQ(Call("progress 0.25", 43).text(), "progress 0.25");
+  const std::vector<Event> events = EventsOf(engine_);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().call_id, 43);
+}
+
+TEST_F(EventsTest, AnInvokeTellsItsEventsAsACall) {
+  ExpectTheStoryInOrder(nullptr, "pythonInvoke");
+}
+
+TEST_F(EventsTest, AnInvokeInAnOwnInterpreterTellsItsEventsAsACall) {
+  ExpectTheStoryInOrder("own", "pythonInvoke");
+}
+
+TEST_F(EventsTest, AnInvokesCallIdCancelsItAloneInEitherInterpreter) {
+  for (const char* interpreter : {static_cast<const char*>(nullptr), "own"}) {
+    SCOPED_TRACE(interpreter != nullptr ? interpreter : "shared");
+    const auto post = [&](const char* input, int64_t id) {
+      return Post(engine_, "pythonInvoke",
+                  Arguments(input, id, true, interpreter));
+    };
+    const auto running = post("hold", 10);
+    WaitForFile(File("holding"));
+    std::filesystem::remove(File("holding"));
+    const auto queued = post("q", 11);
+    const Reply twice = Await(engine_, post("x", 10));
+    EXPECT_EQ(twice.code, "BAD_ARGS");
+    EXPECT_EQ(twice.message,
+              "pythonInvoke: \"callId\" 10 is in use by a call that has not "
+              "ended");
+    EXPECT_EQ(std::get<int64_t>(CancelCall(engine_, 11).value), 1);
+    const Reply cancelled = Await(engine_, queued);
+    EXPECT_EQ(cancelled.code, "CANCELLED");
+    EXPECT_EQ(cancelled.message, "pythonInvoke: cancelled by pythonCancel");
+    EXPECT_EQ(std::get<int64_t>(CancelCall(engine_, 10).value), 1);
+    EXPECT_EQ(Await(engine_, running).code, "CANCELLED");
+    EXPECT_EQ(std::get<int64_t>(CancelCall(engine_, 10).value), 0);
   }
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{"stdout:a", "stderr:b", "stdout:c"}));
-  // Merged progress keeps the latest; the first may have gone on its own.
-  ASSERT_FALSE(progress.empty());
-  const auto& last = std::get<EncodableMap>(progress.back());
-  EXPECT_TRUE(At(last, "value").IsNull());
-  EXPECT_TRUE(At(last, "text").IsNull());
-  if (progress.size() == 2) {
-    const auto& first = std::get<EncodableMap>(progress.front());
-    EXPECT_EQ(std::get<double>(At(first, "value")), 0.5);
-    EXPECT_EQ(std::get<std::string>(At(first, "text")), "half");
+}
+
+// Two lanes tell their calls' events at the same time, each its own: the
+// event state is each interpreter's.
+TEST_F(EventsTest, TwoLanesEventsAtOnceAreNotMixedUp) {
+  folder_.Write("b/main.py", kScript);
+  ASSERT_EQ(Listen().kind, Kind::kSuccess);
+  constexpr int kLines = 300;
+  const std::string input = "count " + std::to_string(kLines);
+  const auto a =
+      Post(engine_, "pythonCall", Arguments(input, 1, true, "own", "a"));
+  const auto b =
+      Post(engine_, "pythonCall", Arguments(input, 2, true, "own", "b"));
+  WaitForFile(File("holding"));
+  WaitForFile(folder_.path() / "b" / "holding");
+  folder_.Write("a/go", "");
+  folder_.Write("b/go", "");
+  const Reply a_reply = Await(engine_, a);
+  const Reply b_reply = Await(engine_, b);
+  ASSERT_EQ(a_reply.text(), input);
+  ASSERT_EQ(b_reply.text(), input);
+  std::map<int64_t, std::vector<std::string>> lines;
+  std::map<int64_t, EncodableValue> last_progress;
+  for (const Event& event : EventsOf(engine_)) {
+    EXPECT_LT(event.sequence,
+              (event.call_id == 1 ? a_reply : b_reply).sequence);
+    auto& call_lines = lines[event.call_id];
+    call_lines.insert(call_lines.end(), event.lines.begin(), event.lines.end());
+    for (const EncodableValue& progress : event.progress) {
+      const auto& map = std::get<EncodableMap>(progress);
+      EXPECT_EQ(std::get<std::string>(At(map, "text")),
+                event.call_id == 1 ? "a" : "b");
+      last_progress[event.call_id] = At(map, "value");
+    }
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& [id, name] : {std::pair<int64_t, std::string>{1, "a"},
+                                 std::pair<int64_t, std::string>{2, "b"}}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(lines[id].size(), size_t{kLines});
+    for (int i = 0; i < kLines; ++i) {
+      ASSERT_EQ(lines[id][i], "stdout:" + name + std::to_string(i));
+    }
+    EXPECT_EQ(last_progress[id], EncodableValue(1.0));
   }
 }
 
@@ -308,12 +428,6 @@ TEST_F(EventsTest, CallIdsAndCancelArgumentsAreChecked) {
   EXPECT_EQ(Await(engine_, hold).text(), "hold");
   // Ended, its number is free again.
   EXPECT_EQ(Call("x", 9).text(), "x");
-}
-
-Reply CancelCall(flutter_test_engine::TestEngine& engine, int64_t id) {
-  return Send(engine, "pythonCancel",
-              EncodableValue(EncodableMap{
-                  {EncodableValue("callId"), EncodableValue(id)}}));
 }
 
 TEST_F(EventsTest, CancelOfOneCallEndsOnlyThatCall) {

@@ -513,6 +513,9 @@ TEST_F(InvokeTest, TimeoutCancelAndOrderAreThoseOfPythonCall) {
                      InvokeArguments(folder_.str(), "spin", "main.py",
                                      EncodableValue(running.string()), 100));
   EXPECT_EQ(timed.code, "TIMEOUT");
+  // Its texts name the method it came by.
+  EXPECT_EQ(timed.message,
+            "pythonInvoke: the call ran longer than its limit of 100 ms");
   EXPECT_EQ(Invoke("echo", EncodableValue(5)).value, EncodableValue(5));
 
   // A cancel of the running call and of one queued behind it.
@@ -520,8 +523,11 @@ TEST_F(InvokeTest, TimeoutCancelAndOrderAreThoseOfPythonCall) {
   ASSERT_TRUE(WaitForFile(running));
   const Reply cancel = Send(engine_, "pythonCancel");
   EXPECT_EQ(cancel.value, EncodableValue(int64_t{2}));
-  EXPECT_EQ(Await(engine_, spinning).code, "CANCELLED");
-  EXPECT_EQ(Await(engine_, queued).code, "CANCELLED");
+  for (auto pending : {spinning, queued}) {
+    const Reply cancelled = Await(engine_, pending);
+    EXPECT_EQ(cancelled.code, "CANCELLED");
+    EXPECT_EQ(cancelled.message, "pythonInvoke: cancelled by pythonCancel");
+  }
   // The interrupted script ran its finally before the next call.
   const Reply after = Invoke("echo", Text("next"));
   EXPECT_EQ(after.value, Text("next"));

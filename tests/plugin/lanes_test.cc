@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "channel_client.h"
@@ -33,8 +34,10 @@ constexpr char kRuntimeFolder[] = "/opt/korvel-rt";
 // Python ("running" first, inside its try); "sleep:N" sleeps in C; "count"
 // counts in the module; "seen" tells the module globals a test set with
 // "set:NAME"; "path" lists the sys.path entries in the algorithms' folder;
-// "import:NAME" imports a module. Interrupted calls leave "stopped", and the
-// end of the interpreter "ended", in the algorithm's folder.
+// "import:NAME" imports a module; "raise:TEXT" raises ValueError("no TEXT")
+// from `fail`; a value that is not a str (from "pythonInvoke") comes back as
+// it went. Interrupted calls leave "stopped", and the end of the interpreter
+// "ended", in the algorithm's folder.
 constexpr char kScript[] = R"py(
 import atexit, os, sys, time
 here = os.path.dirname(__file__)
@@ -46,8 +49,14 @@ count = 0
 log = []
 def begin():
     open(os.path.join(here, "running"), "w").close()
+def fail(text):
+    raise ValueError("no " + text)
 def process(s):
     global count
+    if not isinstance(s, str):
+        return s
+    if s.startswith("raise:"):
+        return fail(s[6:])
     if s == "count":
         count += 1
         return str(count)
@@ -136,6 +145,28 @@ class LanesTest : public testing::Test {
     return Post(
         *engine_, "pythonCall",
         Arguments(folder_.str(), algorithm, input, interpreter, timeout_ms));
+  }
+  // "pythonInvoke" of `algorithm` with `input`, as Arguments makes them.
+  EncodableValue InvokeArguments(const std::string& algorithm,
+                                 EncodableValue input,
+                                 const char* interpreter = "own",
+                                 int64_t timeout_ms = 0) {
+    EncodableValue arguments =
+        Arguments(folder_.str(), algorithm, "", interpreter, timeout_ms);
+    std::get<EncodableMap>(arguments)[EncodableValue("input")] =
+        std::move(input);
+    return arguments;
+  }
+  Reply Invoke(const std::string& algorithm, EncodableValue input,
+               const char* interpreter = "own", int64_t timeout_ms = 0) {
+    return Send(
+        *engine_, "pythonInvoke",
+        InvokeArguments(algorithm, std::move(input), interpreter, timeout_ms));
+  }
+  Pending PostInvoke(const std::string& algorithm, EncodableValue input,
+                     const char* interpreter = "own") {
+    return Post(*engine_, "pythonInvoke",
+                InvokeArguments(algorithm, std::move(input), interpreter));
   }
   // Waits until a long call of `algorithm` has written its "running" file.
   void WaitUntilRunning(const std::string& algorithm) {
@@ -365,6 +396,123 @@ TEST_F(LanesTest, AnUnknownInterpreterIsRefusedNamingTheKey) {
     EXPECT_EQ(reply.code, "BAD_ARGS");
     EXPECT_EQ(reply.message,
               "pythonCall: \"interpreter\" must be \"own\" or \"shared\"");
+  }
+}
+
+TEST_F(LanesTest, AnInvokeRunsInItsAlgorithmsLaneInOrderWithItsCalls) {
+  using flutter::EncodableList;
+  const EncodableValue value(EncodableMap{
+      {EncodableValue("list"),
+       EncodableValue(EncodableList{EncodableValue(1), EncodableValue(2.5),
+                                    EncodableValue(), EncodableValue(true)})},
+      {EncodableValue("bytes"),
+       EncodableValue(std::vector<uint8_t>{0, 1, 255})},
+      {EncodableValue("ints"), EncodableValue(std::vector<int32_t>{-1, 7})},
+      {EncodableValue("longs"),
+       EncodableValue(std::vector<int64_t>{int64_t{1} << 40})},
+      {EncodableValue("floats"), EncodableValue(std::vector<float>{0.5f})},
+      {EncodableValue("doubles"), EncodableValue(std::vector<double>{-2.25})},
+      {EncodableValue(7), EncodableValue(int64_t{1} << 40)},
+  });
+  EXPECT_EQ(Invoke("a", value).value, value);
+
+  // While an invoke of "a" holds its lane, "b"'s invokes are answered, in
+  // its own lane and in the shared queue; a call and an invoke of "a" wait
+  // behind it, in their order.
+  const Pending held = PostInvoke("a", EncodableValue("hold"));
+  WaitUntilRunning("a");
+  const Pending call = PostCall("a", "count");
+  const Pending invoke = PostInvoke("a", EncodableValue("count"));
+  EXPECT_EQ(Invoke("b", EncodableValue("count")).value, EncodableValue("1"));
+  EXPECT_EQ(Invoke("b", EncodableValue("count"), "shared").value,
+            EncodableValue("1"));
+  Release("a");
+  const Reply released = Await(*engine_, held);
+  const Reply counted = Await(*engine_, call);
+  const Reply counted_too = Await(*engine_, invoke);
+  EXPECT_EQ(released.value, EncodableValue("released"));
+  EXPECT_EQ(counted.text(), "1");
+  // The module of "a"'s calls, in its own interpreter.
+  EXPECT_EQ(counted_too.value, EncodableValue("2"));
+  EXPECT_LT(released.sequence, counted.sequence);
+  EXPECT_LT(counted.sequence, counted_too.sequence);
+  EXPECT_EQ(Invoke("a", EncodableValue("count"), "shared").value,
+            EncodableValue("1"));
+  EXPECT_EQ(engine_->late_responses(), 0);
+}
+
+TEST_F(LanesTest, AnInvokeFailsThereWithItsCodeAndDetails) {
+  testing::internal::CaptureStderr();
+  const Reply raised = Invoke("a", EncodableValue("raise:luck"));
+  const Reply missing = Send(*engine_, "pythonInvoke", [&] {
+    EncodableValue arguments = InvokeArguments("a", EncodableValue(1));
+    std::get<EncodableMap>(arguments)[EncodableValue("scriptName")] =
+        EncodableValue("absent.py");
+    return arguments;
+  }());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(raised.code, "PYTHON_ERROR");
+  EXPECT_EQ(raised.message, "ValueError: no luck");
+  const auto& details = std::get<EncodableMap>(raised.value);
+  EXPECT_EQ(details.at(EncodableValue("type")), EncodableValue("ValueError"));
+  EXPECT_EQ(details.at(EncodableValue("message")), EncodableValue("no luck"));
+  const auto& frames =
+      std::get<flutter::EncodableList>(details.at(EncodableValue("traceback")));
+  ASSERT_EQ(frames.size(), 2u);
+  const std::string script = folder_.str() + "/a/main.py(";
+  for (const auto& [frame, function] :
+       {std::pair{0, ": fail"}, std::pair{1, ": process"}}) {
+    const std::string& line = std::get<std::string>(frames[frame]);
+    EXPECT_EQ(line.rfind(script, 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.size() - std::string(function).size()), function)
+        << line;
+  }
+  EXPECT_EQ(missing.code, "SCRIPT_NOT_FOUND");
+  EXPECT_EQ(missing.message,
+            "Python script not found: " + folder_.str() + "/a/absent.py");
+  // The interpreter serves on.
+  EXPECT_EQ(Invoke("a", EncodableValue("count")).value, EncodableValue("1"));
+}
+
+TEST_F(LanesTest, AnInvokesTimeoutCancelAndShutdownNameIt) {
+  // The lane and its module made first, as for calls.
+  EXPECT_EQ(Invoke("a", EncodableValue("mark")).value, EncodableValue(""));
+  const Reply timed = Invoke("a", EncodableValue("loop"), "own", 200);
+  EXPECT_EQ(timed.code, "TIMEOUT");
+  EXPECT_EQ(timed.message,
+            "pythonInvoke: the call ran longer than its limit of 200 ms");
+  std::filesystem::remove(folder_.path() / "a" / "running");
+  EXPECT_EQ(Invoke("a", EncodableValue("mark")).value,
+            EncodableValue("finally"));
+  const Pending looping = PostInvoke("a", EncodableValue("loop"));
+  WaitUntilRunning("a");
+  const Pending queued = PostInvoke("a", EncodableValue("count"));
+  EXPECT_EQ(Send(*engine_, "pythonCancel").value, EncodableValue(int64_t{2}));
+  for (const Pending& pending : {looping, queued}) {
+    const Reply cancelled = Await(*engine_, pending);
+    EXPECT_EQ(cancelled.code, "CANCELLED");
+    EXPECT_EQ(cancelled.message, "pythonInvoke: cancelled by pythonCancel");
+  }
+  EXPECT_EQ(Invoke("a", EncodableValue("count")).value, EncodableValue("1"));
+  // The shutdown interrupts a running invoke of a lane and ends its
+  // interpreter before the tear-down returns.
+  const Pending running = PostInvoke("b", EncodableValue("loop"));
+  WaitUntilRunning("b");
+  engine_->DestroyRegistrar();
+  EXPECT_EQ(engine_->Await(running, milliseconds(0)).response_count, 0);
+  EXPECT_TRUE(std::filesystem::exists(folder_.path() / "b" / "stopped"));
+  EXPECT_TRUE(std::filesystem::exists(folder_.path() / "b" / "ended"));
+}
+
+TEST_F(LanesTest, AnInvokesUnknownInterpreterIsRefusedNamingTheKey) {
+  for (const EncodableValue& value :
+       {EncodableValue("mine"), EncodableValue(1), EncodableValue("")}) {
+    EncodableValue arguments = InvokeArguments("a", EncodableValue(1));
+    std::get<EncodableMap>(arguments)[EncodableValue("interpreter")] = value;
+    const Reply reply = Send(*engine_, "pythonInvoke", arguments);
+    EXPECT_EQ(reply.code, "BAD_ARGS");
+    EXPECT_EQ(reply.message,
+              "pythonInvoke: \"interpreter\" must be \"own\" or \"shared\"");
   }
 }
 

@@ -331,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"is not korvel's bridge library: it lacks KorvelBridgeGetTable"}},
         BridgeCase{"other_version",
                    KORVEL_OTHER_VERSION_BRIDGE,
-                   {"of interface version 1003", "needs version 3"}}),
+                   {"of interface version 1004", "needs version 4"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 #if defined(KORVEL_BRIDGE_LIBRARY) && \
