@@ -233,11 +233,11 @@ int Main(int argc, char** argv) {
       processes_ratio.push_back(one_by_one / at_once_processes);
       own_to_processes.push_back(at_once_processes / at_once_own);
     }
-    std::printf(
-        "%3d %8.3f %9.3f %8.3f %8.3f %9.2f %8.2f %8.2f %8.2f %9.2f\n", n,
-        Median(sequential), Median(shared), Median(own), Median(processes),
-        Median(shared_ratio), Median(own_ratio), Median(own_ratio) / n,
-        Median(processes_ratio), Median(own_to_processes));
+    std::printf("%3d %8.3f %9.3f %8.3f %8.3f %9.2f %8.2f %8.2f %8.2f %9.2f\n",
+                n, Median(sequential), Median(shared), Median(own),
+                Median(processes), Median(shared_ratio), Median(own_ratio),
+                Median(own_ratio) / n, Median(processes_ratio),
+                Median(own_to_processes));
   }
   // About 2 s of work: the calibration of this run.
   const double per_unit =
