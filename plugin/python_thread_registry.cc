@@ -132,12 +132,28 @@ void PythonThreadRegistry::RemovePlugin(CallOwner owner) {
   }
   const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
   main_start->Note(&main_start->stopping);
-  if (!lanes->Shutdown(deadline)) keep_main->store(true);
+  if (!lanes->Shutdown(deadline)) {
+    keep_main->store(true);
+    if (KeepMainForNextSession(thread, main_start, keep_main)) return;
+  }
   const auto now = std::chrono::steady_clock::now();
   thread->Shutdown(now >= deadline
                        ? std::chrono::milliseconds(0)
                        : std::chrono::duration_cast<std::chrono::milliseconds>(
                              deadline - now));
+}
+
+bool PythonThreadRegistry::KeepMainForNextSession(
+    const std::shared_ptr<PythonThread>& thread,
+    const std::shared_ptr<MainStart>& main_start,
+    const std::shared_ptr<std::atomic<bool>>& keep_main) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (current_ || previous_ != thread) return false;
+  current_ = std::move(previous_);
+  previous_.reset();
+  main_start_ = main_start;
+  keep_main_ = keep_main;
+  return true;
 }
 
 std::shared_ptr<PythonThread> PythonThreadRegistry::ForCalls(
