@@ -125,22 +125,24 @@ void PythonThreadRegistry::RemovePlugin(CallOwner owner) {
   thread->Cancel(owner, kShutdownMessage);
   if (!last) return;
   // One bound for all: the lanes' interpreters end first, each on its own
-  // thread, and then the main one, whose runtime they use.
-  if (!lanes || !lanes->used()) {
-    thread->Shutdown(kShutdownWait);
+  // thread, and then the main one, whose runtime they use, in what is left.
+  std::chrono::milliseconds bound = kShutdownWait;
+  if (lanes && lanes->used()) {
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+    main_start->Note(&main_start->stopping);
+    if (!lanes->Shutdown(deadline)) keep_main->store(true);
+    const auto now = std::chrono::steady_clock::now();
+    bound = now >= deadline
+                ? std::chrono::milliseconds(0)
+                : std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - now);
+  }
+  // Once kept, for every later session too.
+  if (keep_main->load() &&
+      KeepMainForNextSession(thread, main_start, keep_main)) {
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
-  main_start->Note(&main_start->stopping);
-  if (!lanes->Shutdown(deadline)) {
-    keep_main->store(true);
-    if (KeepMainForNextSession(thread, main_start, keep_main)) return;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  thread->Shutdown(now >= deadline
-                       ? std::chrono::milliseconds(0)
-                       : std::chrono::duration_cast<std::chrono::milliseconds>(
-                             deadline - now));
+  thread->Shutdown(bound);
 }
 
 bool PythonThreadRegistry::KeepMainForNextSession(

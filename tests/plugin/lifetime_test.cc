@@ -196,18 +196,24 @@ TEST_F(LifetimeTest,
   const auto waited = Clock::now() - before;
   EXPECT_GE(waited, milliseconds(4900));
   EXPECT_LT(waited, std::chrono::seconds(7));
-  // The main interpreter could not be finalised beneath them; the next
-  // session still runs calls in it, and interrupts them.
-  engine = std::make_unique<flutter_test_engine::TestEngine>();
-  KorvelPluginCApiRegisterWithRegistrar(engine->registrar());
-  EXPECT_EQ(Send(*engine, "pythonCall", Arguments("loop", 300)).code,
-            "TIMEOUT");
-  EXPECT_EQ(Send(*engine, "pythonCall", Arguments("idle")).text(), "idle");
-  EXPECT_EQ(Send(*engine, "pythonCall", OwnArguments("algo", "idle")).text(),
-            "idle");
-  // Its own end, and the process's, are bounded as well (CTest's timeout
-  // would catch a hang, and a crash at exit fails the test).
-  engine.reset();
+  // The main interpreter could not be finalised beneath them; each later
+  // session still runs calls in it, and interrupts them (a call that was
+  // not would hold the next one, until CTest's timeout).
+  for (const bool own_too : {true, false}) {
+    SCOPED_TRACE(own_too ? "with an own interpreter" : "shared only");
+    engine = std::make_unique<flutter_test_engine::TestEngine>();
+    KorvelPluginCApiRegisterWithRegistrar(engine->registrar());
+    EXPECT_EQ(Send(*engine, "pythonCall", Arguments("loop", 300)).code,
+              "TIMEOUT");
+    EXPECT_EQ(Send(*engine, "pythonCall", Arguments("idle")).text(), "idle");
+    if (own_too) {
+      EXPECT_EQ(
+          Send(*engine, "pythonCall", OwnArguments("algo", "idle")).text(),
+          "idle");
+    }
+    engine.reset();
+  }
+  // The process then exits as usual: a crash at exit fails the test.
 }
 
 TEST_F(LifetimeTest, ATimeoutInsideALongSleepRepliesAtItsDeadline) {
