@@ -1,14 +1,19 @@
 // korvel_lanes_bench: algorithms in interpreters of their own against the
-// one shared interpreter, measured in one run and reported as ratios.
+// one shared interpreter, and against worker processes, measured in one run
+// and reported as ratios.
 //
 //   build/bench/korvel_lanes_bench [--work=N] [--rounds=N]
 //
-// 1. N = 1, 2, 4, 8 and the processor count CPU-bound pure-Python calls of
-//    N different algorithms,
+// 1. N = 1, 2, 4, 8 and the processor count (the processors this process
+//    may run on) CPU-bound pure-Python calls of N different algorithms,
 //    posted at once, with "interpreter": "own" and in the shared queue; each
 //    set's time against the same N calls made one after another (shared)
-//    in the same round: the speed-up over sequential. The median of the
-//    rounds.
+//    in the same round: the speed-up over sequential. Beside them the
+//    yardstick of what this machine gives parallel work: the same `process`
+//    in N python3.13 worker processes of the CPython korvel runs on, started
+//    and warmed first, given their requests at once and timed from then to
+//    the last reply; "own/proc" is the processes' time over the lanes'. The
+//    median of the rounds.
 // 2. The latency of a 16 B call to algorithm B while algorithm A computes
 //    for about 2 s: A and B in lanes of their own, against A and B in the
 //    shared queue.
@@ -17,11 +22,13 @@
 //    by 6.
 
 #include <korvel/korvel_plugin_c_api.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +36,7 @@
 #include "common/scratch_folder.h"
 #include "plugin/channel_client.h"
 #include "process_memory.h"
+#include "python_peers.h"
 
 namespace korvel_bench {
 namespace {
@@ -65,13 +73,42 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The processors this process may run on (taskset narrows them), at least 1.
+int Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 class Bench {
  public:
   Bench() {
     for (int i = 0; i < 16; ++i) {
-      folder_.Write("algo" + std::to_string(i) + "/main.py", kScript);
+      folder_.Write(Script(i), kScript);
     }
     KorvelPluginCApiRegisterWithRegistrar(engine_.registrar());
+  }
+
+  std::string Script(int algorithm) const {
+    return "algo" + std::to_string(algorithm) + "/main.py";
+  }
+
+  // Starts `n` worker processes, one per algorithm, each warmed by a call.
+  void StartWorkers(int n) {
+    std::string reply;
+    for (int i = static_cast<int>(workers_.size()); i < n; ++i) {
+      workers_.push_back(std::make_unique<PipeWorker>(
+          (folder_.path() / Script(i)).string(), environment_));
+      workers_.back()->Call("warm", reply);
+      if (reply != "warm") {
+        std::fprintf(stderr, "korvel_lanes_bench: a worker said %s\n",
+                     reply.c_str());
+        std::exit(1);
+      }
+    }
   }
 
   EncodableValue Arguments(int algorithm, const std::string& input, bool own) {
@@ -99,6 +136,15 @@ class Bench {
     for (Pending call : pending) Await(engine_, call);
     return Seconds(Clock::now() - start);
   }
+  // The time of `input` given to workers 0..n-1 at once, until the last
+  // reply.
+  double ProcessesAtOnce(int n, const std::string& input) {
+    std::vector<std::string> replies(static_cast<size_t>(n));
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < n; ++i) workers_[i]->Send(input);
+    for (int i = 0; i < n; ++i) workers_[i]->Receive(replies[i]);
+    return Seconds(Clock::now() - start);
+  }
   double OneAfterAnother(int n, const std::string& input) {
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < n; ++i) Call(i, input, false);
@@ -124,6 +170,8 @@ class Bench {
 
   ScratchFolder folder_;
   flutter_test_engine::TestEngine engine_;
+  PeerEnvironment environment_;
+  std::vector<std::unique_ptr<PipeWorker>> workers_;
 };
 
 int Main(int argc, char** argv) {
@@ -143,9 +191,8 @@ int Main(int argc, char** argv) {
   }
   Bench bench;
   const std::string input = "work:" + std::to_string(work);
-  const int processors =
-      std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  // Up to the processor count, which is also the default bound on lanes.
+  const int processors = Processors();
+  // Up to the processor count: lanes beyond it would share processors.
   std::vector<int> counts;
   for (int n : {1, 2, 4, 8, processors}) {
     if (n <= processors &&
@@ -162,26 +209,35 @@ int Main(int argc, char** argv) {
   for (int i = 0; i < measured_lanes; ++i) bench.Call(i, "warm", true);
   const long after = StatusKib("VmRSS");
   for (int i = measured_lanes; i < warmed; ++i) bench.Call(i, "warm", true);
+  bench.StartWorkers(counts.back());
   std::printf("korvel_lanes_bench: %d processors, %d rounds, work:%ld\n\n",
               processors, rounds, work);
-  std::printf("%3s %10s %10s %10s %12s %12s %10s\n", "N", "seq s", "shared s",
-              "own s", "shared x", "own x", "own x/N");
+  std::printf("%3s %8s %9s %8s %8s %9s %8s %8s %8s %9s\n", "N", "seq s",
+              "shared s", "own s", "proc s", "shared x", "own x", "own x/N",
+              "proc x", "own/proc");
   for (int n : counts) {
-    std::vector<double> sequential, shared, own, shared_ratio, own_ratio;
+    std::vector<double> sequential, shared, own, processes, shared_ratio,
+        own_ratio, processes_ratio, own_to_processes;
     for (int round = 0; round < rounds; ++round) {
-      // Interleaved, so that the machine's drift weighs on all three alike.
+      // Interleaved, so that the machine's drift weighs on all four alike.
       const double one_by_one = bench.OneAfterAnother(n, input);
       const double at_once_shared = bench.AtOnce(n, input, false);
       const double at_once_own = bench.AtOnce(n, input, true);
+      const double at_once_processes = bench.ProcessesAtOnce(n, input);
       sequential.push_back(one_by_one);
       shared.push_back(at_once_shared);
       own.push_back(at_once_own);
+      processes.push_back(at_once_processes);
       shared_ratio.push_back(one_by_one / at_once_shared);
       own_ratio.push_back(one_by_one / at_once_own);
+      processes_ratio.push_back(one_by_one / at_once_processes);
+      own_to_processes.push_back(at_once_processes / at_once_own);
     }
-    std::printf("%3d %10.3f %10.3f %10.3f %12.2f %12.2f %10.2f\n", n,
-                Median(sequential), Median(shared), Median(own),
-                Median(shared_ratio), Median(own_ratio), Median(own_ratio) / n);
+    std::printf("%3d %8.3f %9.3f %8.3f %8.3f %9.2f %8.2f %8.2f %8.2f %9.2f\n",
+                n, Median(sequential), Median(shared), Median(own),
+                Median(processes), Median(shared_ratio), Median(own_ratio),
+                Median(own_ratio) / n, Median(processes_ratio),
+                Median(own_to_processes));
   }
   // About 2 s of work: the calibration of this run.
   const double per_unit =

@@ -194,7 +194,7 @@ PipeWorker::~PipeWorker() {
   Wait(pid_);
 }
 
-void PipeWorker::Call(const std::string& input, std::string& output) {
+void PipeWorker::Send(const std::string& input) {
   const uint32_t size = static_cast<uint32_t>(input.size());
   char head[4] = {static_cast<char>(size), static_cast<char>(size >> 8),
                   static_cast<char>(size >> 16), static_cast<char>(size >> 24)};
@@ -202,7 +202,9 @@ void PipeWorker::Call(const std::string& input, std::string& output) {
   iovec parts[2] = {{head, sizeof(head)},
                     {const_cast<char*>(input.data()), input.size()}};
   WriteAll(to_worker_, parts, 2);
+}
 
+void PipeWorker::Receive(std::string& output) {
   // The reply's head and, for a short text, all of it in one read.
   size_t got = ReadAtLeast(from_worker_, buffer_.data(), buffer_.size(), 4);
   const auto* bytes = reinterpret_cast<const unsigned char*>(buffer_.data());

@@ -43,7 +43,15 @@ class PipeWorker {
   PipeWorker& operator=(const PipeWorker&) = delete;
 
   // Sends `input` and reads the reply into `output` (reusing its storage).
-  void Call(const std::string& input, std::string& output);
+  void Call(const std::string& input, std::string& output) {
+    Send(input);
+    Receive(output);
+  }
+  // Call in two halves, so that several workers can be given their requests
+  // first and answer at the same time: Send writes the request and returns;
+  // Receive reads its reply into `output`.
+  void Send(const std::string& input);
+  void Receive(std::string& output);
 
  private:
   pid_t pid_ = -1;

@@ -125,19 +125,37 @@ void PythonThreadRegistry::RemovePlugin(CallOwner owner) {
   thread->Cancel(owner, kShutdownMessage);
   if (!last) return;
   // One bound for all: the lanes' interpreters end first, each on its own
-  // thread, and then the main one, whose runtime they use.
-  if (!lanes || !lanes->used()) {
-    thread->Shutdown(kShutdownWait);
+  // thread, and then the main one, whose runtime they use, in what is left.
+  std::chrono::milliseconds bound = kShutdownWait;
+  if (lanes && lanes->used()) {
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+    main_start->Note(&main_start->stopping);
+    if (!lanes->Shutdown(deadline)) keep_main->store(true);
+    const auto now = std::chrono::steady_clock::now();
+    bound = now >= deadline
+                ? std::chrono::milliseconds(0)
+                : std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - now);
+  }
+  // Once kept, for every later session too.
+  if (keep_main->load() &&
+      KeepMainForNextSession(thread, main_start, keep_main)) {
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
-  main_start->Note(&main_start->stopping);
-  if (!lanes->Shutdown(deadline)) keep_main->store(true);
-  const auto now = std::chrono::steady_clock::now();
-  thread->Shutdown(now >= deadline
-                       ? std::chrono::milliseconds(0)
-                       : std::chrono::duration_cast<std::chrono::milliseconds>(
-                             deadline - now));
+  thread->Shutdown(bound);
+}
+
+bool PythonThreadRegistry::KeepMainForNextSession(
+    const std::shared_ptr<PythonThread>& thread,
+    const std::shared_ptr<MainStart>& main_start,
+    const std::shared_ptr<std::atomic<bool>>& keep_main) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (current_ || previous_ != thread) return false;
+  current_ = std::move(previous_);
+  previous_.reset();
+  main_start_ = main_start;
+  keep_main_ = keep_main;
+  return true;
 }
 
 std::shared_ptr<PythonThread> PythonThreadRegistry::ForCalls(

@@ -31,7 +31,9 @@ class PythonThreadRegistry {
   // The end of a plugin instance: its queued and running calls are answered
   // kCancelled before this returns; for the last live instance the Python
   // thread is shut down, waiting for the interpreter's finalisation at most
-  // kShutdownWait. Platform thread. Throws nothing.
+  // kShutdownWait. When an own interpreter does not end within that bound,
+  // the main interpreter and its Python thread stay, unfinalised, for the
+  // next session (KeepMainForNextSession). Platform thread. Throws nothing.
   void RemovePlugin(CallOwner owner);
 
   // The PythonThread for calls, started with `bridge` at the first request
@@ -55,6 +57,18 @@ class PythonThreadRegistry {
 
  private:
   PythonThreadRegistry() = default;
+
+  // When an own interpreter did not end at the shutdown (a thread of its
+  // script runs on), the main interpreter cannot be finalised, and no other
+  // thread can take it over: CPython runs the main interpreter's pending
+  // calls, which interrupt its calls, only on the thread that started it.
+  // So `thread` (previous_ since the session's end, not shut down) stays
+  // running, idle, as current_ for the next session, unless a session began
+  // meanwhile. Returns whether it stays. Throws nothing.
+  bool KeepMainForNextSession(
+      const std::shared_ptr<PythonThread>& thread,
+      const std::shared_ptr<MainStart>& main_start,
+      const std::shared_ptr<std::atomic<bool>>& keep_main);
 
   // Registered with std::atexit once the interpreter has first started: at
   // exit or unload, ShutdownIfSafe on the current PythonThread.

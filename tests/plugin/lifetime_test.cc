@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -54,6 +55,7 @@ class LifetimeTest : public testing::Test {
   LifetimeTest() {
     folder_.Write("algo/main.py", kScript);
     folder_.Write("other/main.py", kScript);
+    folder_.Write("third/main.py", kScript);
   }
 
   EncodableValue Arguments(const std::string& input, int64_t timeout_ms = 0) {
@@ -120,6 +122,29 @@ class ExitTest : public LifetimeTest {
   }
 };
 
+// Own interpreters whose scripts left a non-daemon thread that never ends
+// do not hold the exit: korvel leaves every interpreter to the process's end
+// once an own one was made.
+TEST_F(ExitTest, EndlessThreadsOfOwnInterpretersDoNotHoldTheExit) {
+  const auto exit_with_endless_threads = [this] {
+    auto* engine = new flutter_test_engine::TestEngine();
+    KorvelPluginCApiRegisterWithRegistrar(engine->registrar());
+    for (const char* algorithm : {"algo", "other", "third"}) {
+      if (Send(*engine, "pythonCall", OwnArguments(algorithm, "endless"))
+              .text() != "endless") {
+        std::_Exit(1);
+      }
+    }
+    std::thread([] { std::exit(7); }).detach();
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  };
+  const Clock::time_point before = Clock::now();
+  EXPECT_EXIT(exit_with_endless_threads(), testing::ExitedWithCode(7), "");
+  // A hang guard: less than the bound of one lane's end (5 s), with slack
+  // for the child's start.
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(5));
+}
+
 TEST_F(ExitTest, ExitFromAnotherThreadDuringAPythonLoopEndsWithItsStatus) {
   Run("loop");
 }
@@ -154,6 +179,41 @@ TEST_F(LifetimeTest, AnEndlessNonDaemonThreadHoldsTheShutdownForItsBoundOnly) {
   EXPECT_GE(waited, std::chrono::seconds(5));
   EXPECT_LT(waited, std::chrono::seconds(7));
   // The process then ends normally (CTest's timeout would catch a hang).
+}
+
+TEST_F(LifetimeTest,
+       AnEndlessThreadOfAnOwnInterpreterHoldsTheShutdownForItsBoundOnly) {
+  auto engine = std::make_unique<flutter_test_engine::TestEngine>();
+  KorvelPluginCApiRegisterWithRegistrar(engine->registrar());
+  // Two lanes that never end, within the one bound.
+  for (const char* algorithm : {"algo", "other"}) {
+    ASSERT_EQ(
+        Send(*engine, "pythonCall", OwnArguments(algorithm, "endless")).text(),
+        "endless");
+  }
+  const Clock::time_point before = Clock::now();
+  engine->DestroyRegistrar();
+  const auto waited = Clock::now() - before;
+  EXPECT_GE(waited, milliseconds(4900));
+  EXPECT_LT(waited, std::chrono::seconds(7));
+  // The main interpreter could not be finalised beneath them; each later
+  // session still runs calls in it, and interrupts them (a call that was
+  // not would hold the next one, until CTest's timeout).
+  for (const bool own_too : {true, false}) {
+    SCOPED_TRACE(own_too ? "with an own interpreter" : "shared only");
+    engine = std::make_unique<flutter_test_engine::TestEngine>();
+    KorvelPluginCApiRegisterWithRegistrar(engine->registrar());
+    EXPECT_EQ(Send(*engine, "pythonCall", Arguments("loop", 300)).code,
+              "TIMEOUT");
+    EXPECT_EQ(Send(*engine, "pythonCall", Arguments("idle")).text(), "idle");
+    if (own_too) {
+      EXPECT_EQ(
+          Send(*engine, "pythonCall", OwnArguments("algo", "idle")).text(),
+          "idle");
+    }
+    engine.reset();
+  }
+  // The process then exits as usual: a crash at exit fails the test.
 }
 
 TEST_F(LifetimeTest, ATimeoutInsideALongSleepRepliesAtItsDeadline) {
