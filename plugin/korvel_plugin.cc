@@ -227,7 +227,7 @@ CallQueue QueueFor(bool own) {
 
 // Queues `call` on `queue`: on the lanes, on the lane of its algorithm.
 // Throws as PythonThread::Queue and InterpreterLanes::Queue do.
-void QueueOn(const CallQueue& queue, QueuedCall call) {
+void QueueOn(const CallQueue& queue, QueuedCall&& call) {
   if (queue.thread) {
     queue.thread->Queue(std::move(call));
     return;
@@ -239,7 +239,7 @@ void QueueOn(const CallQueue& queue, QueuedCall call) {
 
 // Queues `call` in the main interpreter's queue, or, for `own`, on the lane
 // of its algorithm. Throws as PythonThread::Queue and the registry do.
-void QueueCall(QueuedCall call, bool own) {
+void QueueCall(QueuedCall&& call, bool own) {
   QueueOn(QueueFor(own), std::move(call));
 }
 
