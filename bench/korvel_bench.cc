@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "plugin/heap_bytes.h"
 #include "plugin/python_call_arguments.h"
 #include "plugin/python_call_message.h"
 #include "process_memory.h"
@@ -319,8 +320,13 @@ void CheckCodecRows(const std::vector<std::unique_ptr<Case>>& cases) {
     Check(direct && direct->input == c->input,
           Name("decode-direct", *c) + " did not read the input");
     const flutter::EncodableValue value(c->expected);
-    const auto envelope = korvel::EncodeTextSuccessEnvelope(c->expected);
-    Check(envelope && *envelope == *codec.EncodeSuccessEnvelope(&value),
+    korvel::HeapBytes envelope;
+    const bool written =
+        korvel::WriteTextSuccessEnvelope(c->expected, envelope);
+    const auto expected = codec.EncodeSuccessEnvelope(&value);
+    Check(written &&
+              std::equal(envelope.data(), envelope.data() + envelope.size(),
+                         expected->begin(), expected->end()),
           Name("encode-direct", *c) + " wrote other bytes than the codec");
   }
 }
@@ -376,8 +382,10 @@ void RegisterCodecRows(const std::vector<std::unique_ptr<Case>>& cases,
         [c](benchmark::State& state) {
           const std::string_view text = c->expected;
           for (auto _ : state) {
-            const auto envelope = korvel::EncodeTextSuccessEnvelope(text);
-            benchmark::DoNotOptimize(envelope->data());
+            // A new block each time, as the wrapper's road makes one.
+            korvel::HeapBytes envelope;
+            korvel::WriteTextSuccessEnvelope(text, envelope);
+            benchmark::DoNotOptimize(envelope.data());
           }
         },
         options.repetitions)

@@ -13,6 +13,7 @@
 #include <flutter/method_call.h>
 #include <flutter/standard_method_codec.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,7 @@
 
 #include "call_mutator.h"
 #include "fuzz_support.h"
+#include "plugin/heap_bytes.h"
 #include "plugin/python_call_message.h"
 #include "plugin/python_call_reference.h"
 
@@ -64,12 +66,15 @@ const std::vector<std::string>& MutationTexts() {
 }
 
 void CheckEnvelope(std::string_view text) {
-  const auto direct = korvel::EncodeTextSuccessEnvelope(text);
-  Check(direct.has_value(), "no envelope for a text that fits the wire");
+  korvel::HeapBytes direct;
+  Check(korvel::WriteTextSuccessEnvelope(text, direct),
+        "no envelope for a text that fits the wire");
   const EncodableValue value{std::string(text)};
   const auto wrapper =
       flutter::StandardMethodCodec::GetInstance().EncodeSuccessEnvelope(&value);
-  Check(*direct == *wrapper, "the envelope's bytes are not the codec's");
+  Check(std::equal(direct.data(), direct.data() + direct.size(),
+                   wrapper->begin(), wrapper->end()),
+        "the envelope's bytes are not the codec's");
 }
 
 }  // namespace

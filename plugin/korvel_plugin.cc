@@ -244,21 +244,38 @@ std::string AlgorithmKey(std::string_view algorithm_folder,
   return key;
 }
 
-// Queues `call` in the main interpreter's queue, or, for `own`, on the lane
-// of its algorithm. Throws as PythonThread::Queue and the registry do.
-void QueueCall(QueuedCall call, bool own) {
-  if (!own) {
-    PythonThreadRegistry::Get()
-        .ForCalls(LoadedBridge())
-        ->Queue(std::move(call));
+// Where a call goes: the main interpreter's queue, or, for an interpreter
+// of its own, the lanes.
+struct CallQueue {
+  std::shared_ptr<PythonThread> thread;
+  std::shared_ptr<InterpreterLanes> lanes;
+};
+
+// The queue for calls with `own` (starting it at the first call). Throws as
+// the registry does.
+CallQueue QueueFor(bool own) {
+  if (!own) return {PythonThreadRegistry::Get().ForCalls(LoadedBridge()), {}};
+  return {{},
+          PythonThreadRegistry::Get().LanesForCalls(LoadedBridge(),
+                                                    LoadedLaneBridge())};
+}
+
+// Queues `call` on `queue`: on the lanes, on the lane of its algorithm.
+// Throws as PythonThread::Queue and InterpreterLanes::Queue do.
+void QueueOn(const CallQueue& queue, QueuedCall&& call) {
+  if (queue.thread) {
+    queue.thread->Queue(std::move(call));
     return;
   }
-  std::shared_ptr<InterpreterLanes> lanes =
-      PythonThreadRegistry::Get().LanesForCalls(LoadedBridge(),
-                                                LoadedLaneBridge());
   const bridge::Call& texts = call.texts.call();
   std::string key = AlgorithmKey(texts.algorithm_folder, texts.algorithm_name);
-  lanes->Queue(key, std::move(call));
+  queue.lanes->Queue(key, std::move(call));
+}
+
+// Queues `call` in the main interpreter's queue, or, for `own`, on the lane
+// of its algorithm. Throws as PythonThread::Queue and the registry do.
+void QueueCall(QueuedCall&& call, bool own) {
+  QueueOn(QueueFor(own), std::move(call));
 }
 
 }  // namespace
@@ -379,13 +396,8 @@ void KorvelPlugin::QueuePythonCall(const EncodableValue* arguments,
     call.timeout = std::chrono::milliseconds(*texts.timeout_ms);
   }
   call.owner = owner_;
-  if (!texts.own_interpreter) {
-    // Started before the reply is taken: a failure to start still has it.
-    PythonThreadRegistry::Get().ForCalls(LoadedBridge());
-  } else {
-    PythonThreadRegistry::Get().LanesForCalls(LoadedBridge(),
-                                              LoadedLaneBridge());
-  }
+  // Started before the reply is taken: a failure to start still has it.
+  const CallQueue queue = QueueFor(texts.own_interpreter);
   // From here on the reply belongs to the call, which answers it from
   // whichever thread ends it.
   std::shared_ptr<Result> shared(std::move(result));
@@ -396,7 +408,7 @@ void KorvelPlugin::QueuePythonCall(const EncodableValue* arguments,
     shared->Error(kBadArgumentsCode, CallIdInUse(*texts.call_id));
     return;
   }
-  QueueCall(std::move(call), texts.own_interpreter);
+  QueueOn(queue, std::move(call));
 }
 
 void KorvelPlugin::HandleMessage(

@@ -434,20 +434,6 @@ size_t WriteTextEnvelopeHeader(size_t text_size,
   return 3 + width;
 }
 
-std::optional<std::vector<uint8_t>> EncodeTextSuccessEnvelope(
-    std::string_view text) {
-  uint8_t header[kEnvelopeHeaderMax];
-  const size_t header_size = WriteTextEnvelopeHeader(text.size(), header);
-  if (header_size == 0) return std::nullopt;
-  std::vector<uint8_t> envelope;
-  // Reserved, not sized: the text is copied in once, with no zeroing first.
-  envelope.reserve(header_size + text.size());
-  envelope.insert(envelope.end(), header, header + header_size);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  envelope.insert(envelope.end(), bytes, bytes + text.size());
-  return envelope;
-}
-
 bool WriteTextSuccessEnvelope(std::string_view text, HeapBytes& envelope) {
   uint8_t header[kEnvelopeHeaderMax];
   const size_t header_size = WriteTextEnvelopeHeader(text.size(), header);

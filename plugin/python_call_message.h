@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "plugin/heap_bytes.h"
 
@@ -90,16 +89,12 @@ inline constexpr size_t kEnvelopeHeaderMax = 7;
 size_t WriteTextEnvelopeHeader(size_t text_size,
                                uint8_t (&header)[kEnvelopeHeaderMax]);
 
-// The success envelope holding `text` as a string, the bytes the codec
-// writes for it, with the text copied once. nullopt when the text is too
-// long for the wire (see WriteTextEnvelopeHeader).
-std::optional<std::vector<uint8_t>> EncodeTextSuccessEnvelope(
-    std::string_view text);
-
-// The same envelope written into `envelope`, resized to hold exactly it
-// (its block grows where it is, heap_bytes.h), and true; false (and
-// `envelope` left as it was) when the text is too long for the wire. `text`
-// must not lie in `envelope`. Throws std::bad_alloc.
+// Writes the success envelope holding `text` as a string (the bytes the
+// codec writes for it, with the text copied once) into `envelope`, resized
+// to hold exactly it (an empty one gets a block; a block grows where it is,
+// heap_bytes.h), and returns true; false (and `envelope` left as it was)
+// when the text is too long for the wire (see WriteTextEnvelopeHeader).
+// `text` must not lie in `envelope`. Any thread. Throws std::bad_alloc.
 bool WriteTextSuccessEnvelope(std::string_view text, HeapBytes& envelope);
 
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include <flutter/standard_method_codec.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -457,14 +458,13 @@ TEST(PythonCallMessageTest, TheEnvelopeIsTheCodecsBytes) {
     const auto expected =
         flutter::StandardMethodCodec::GetInstance().EncodeSuccessEnvelope(
             &value);
-    const auto envelope = korvel::EncodeTextSuccessEnvelope(text);
-    ASSERT_TRUE(envelope.has_value());
-    EXPECT_TRUE(*envelope == *expected);
-    // Written over other bytes, into a block that grows or shrinks to it
-    // (a call's texts, reused for its reply).
+    // Into no block yet (a small call's reply), and written over other
+    // bytes, into a block that grows or shrinks to it (a call's texts,
+    // reused for its reply).
     for (size_t before :
-         {text.size() + korvel::kEnvelopeHeaderMax, size_t{1}}) {
-      korvel::HeapBytes reused(before);
+         {size_t{0}, text.size() + korvel::kEnvelopeHeaderMax, size_t{1}}) {
+      korvel::HeapBytes reused;
+      if (before > 0) reused = korvel::HeapBytes(before);
       std::fill(reused.data(), reused.data() + before, uint8_t{0xAB});
       ASSERT_TRUE(korvel::WriteTextSuccessEnvelope(text, reused));
       EXPECT_EQ(Bytes(reused.data(), reused.data() + reused.size()), *expected)

@@ -176,7 +176,8 @@ class PythonThreadWindowsTest : public testing::Test {
 
   std::future<CallEnding> Queue(const std::string& input,
                                 int64_t timeout_ms = 0, CallOwner owner = 1,
-                                Encoder encode_output = nullptr) {
+                                Encoder encode_output = nullptr,
+                                std::function<void()> in_reply = nullptr) {
     if (!thread_) thread_ = Started(PythonThread::Start(kFakeBridge, nullptr));
     auto answer = std::make_shared<Answer>();
     std::future<CallEnding> future = answer->ending.get_future();
@@ -185,7 +186,9 @@ class PythonThreadWindowsTest : public testing::Test {
     if (timeout_ms > 0) call.timeout = milliseconds(timeout_ms);
     call.owner = owner;
     call.encode_output = std::move(encode_output);
-    call.reply = [answer, this](CallEnding ending) {
+    call.reply = [answer, in_reply = std::move(in_reply),
+                  this](CallEnding ending) {
+      if (in_reply) in_reply();
       {
         std::lock_guard<std::mutex> lock(answers_mutex_);
         answers_.push_back(std::this_thread::get_id());
@@ -252,6 +255,39 @@ TEST_F(PythonThreadWindowsTest, CallsRunInOrderOnOneThreadOfTheirOwn) {
   EXPECT_NE(bridge_.python_thread, std::this_thread::get_id());
   for (std::thread::id answered : answers_)
     EXPECT_EQ(answered, bridge_.python_thread);
+}
+
+TEST_F(PythonThreadWindowsTest,
+       TheNextCallRunsAfterTheLastOnesReplyWhichCanCancelIt) {
+  // The first call's reply holds the Python thread until the test lets go,
+  // with two calls queued behind it.
+  std::promise<void> in_reply;
+  std::promise<void> let_go;
+  std::shared_future<void> let_go_now = let_go.get_future().share();
+  auto first = Queue("hang", 0, 1, nullptr, [&in_reply, let_go_now] {
+    in_reply.set_value();
+    let_go_now.wait();
+  });
+  auto second = Queue("second", 0, 2);
+  auto third = Queue("third", 0, 1);
+  WaitUntilRan(1);
+  bridge_.Release();
+  const bool replying =
+      in_reply.get_future().wait_for(std::chrono::seconds(30)) ==
+      std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> lock(bridge_.mutex);
+    EXPECT_EQ(bridge_.ran, std::vector<std::string>{"hang"});
+  }
+  // Cancelled while the reply before it runs: answered once, never run.
+  EXPECT_EQ(thread_->Cancel(2), 1u);
+  let_go.set_value();
+  ASSERT_TRUE(replying);
+  EXPECT_EQ(Get(second).kind, CallEnding::Kind::kCancelled);
+  EXPECT_EQ(Get(first).text, "hang");
+  EXPECT_EQ(Get(third).text, "third");
+  std::lock_guard<std::mutex> lock(bridge_.mutex);
+  EXPECT_EQ(bridge_.ran, (std::vector<std::string>{"hang", "third"}));
 }
 
 TEST_F(PythonThreadWindowsTest, AnOutputEncodedOnThePythonThreadEndsTheCall) {
