@@ -256,20 +256,10 @@ class Korvel {
         onOutput: onOutput,
       ).result;
     }
-    if (timeout != null && timeout <= Duration.zero) {
-      throw ArgumentError.value(timeout, 'timeout', 'must be positive');
-    }
     final String? output = await _channel.invokeMethod<String>(
       _pythonCallMethod,
-      <String, Object>{
-        _algorithmFolderKey: algorithmFolder,
-        _pythonFolderKey: pythonFolder,
-        _algorithmNameKey: algorithmName,
-        _scriptNameKey: scriptName,
-        _inputKey: input,
-        if (timeout != null) _timeoutMsKey: _wholeMilliseconds(timeout),
-        if (interpreter != null) _interpreterKey: interpreter.name,
-      },
+      _callArguments(algorithmFolder, pythonFolder, algorithmName, scriptName,
+          input, timeout, interpreter),
     );
     return _reply(output, _pythonCallMethod);
   }
@@ -321,20 +311,10 @@ class Korvel {
         onOutput: onOutput,
       ).result;
     }
-    if (timeout != null && timeout <= Duration.zero) {
-      throw ArgumentError.value(timeout, 'timeout', 'must be positive');
-    }
     return _invokeResult(_channel.invokeMethod<Object?>(
       _pythonInvokeMethod,
-      <String, Object?>{
-        _algorithmFolderKey: algorithmFolder,
-        _pythonFolderKey: pythonFolder,
-        _algorithmNameKey: algorithmName,
-        _scriptNameKey: scriptName,
-        _inputKey: input,
-        if (timeout != null) _timeoutMsKey: _wholeMilliseconds(timeout),
-        if (interpreter != null) _interpreterKey: interpreter.name,
-      },
+      _callArguments(algorithmFolder, pythonFolder, algorithmName, scriptName,
+          input, timeout, interpreter),
     ));
   }
 
@@ -356,29 +336,14 @@ class Korvel {
     void Function(KorvelProgress progress)? onProgress,
     void Function(KorvelOutputLine line)? onOutput,
   }) {
-    if (timeout != null && timeout <= Duration.zero) {
-      throw ArgumentError.value(timeout, 'timeout', 'must be positive');
-    }
-    final int id = ++_lastCallId;
-    final bool listens = onProgress != null || onOutput != null;
-    if (listens) {
-      _EventRouter.of(_events).add(id, onProgress, onOutput);
-    }
-    final Future<Object?> result = _invokeResult(_channel.invokeMethod<Object?>(
-      _pythonInvokeMethod,
-      <String, Object?>{
-        _algorithmFolderKey: algorithmFolder,
-        _pythonFolderKey: pythonFolder,
-        _algorithmNameKey: algorithmName,
-        _scriptNameKey: scriptName,
-        _inputKey: input,
-        if (timeout != null) _timeoutMsKey: _wholeMilliseconds(timeout),
-        if (interpreter != null) _interpreterKey: interpreter.name,
-        _callIdKey: id,
-        if (onOutput != null) _captureOutputKey: true,
-      },
-    )).whenComplete(() => listens ? _EventRouter.of(_events).remove(id) : null);
-    return KorvelCall<Object?>._(id, result, () => _cancel(id));
+    final Map<String, Object?> arguments = _callArguments(algorithmFolder,
+        pythonFolder, algorithmName, scriptName, input, timeout, interpreter);
+    return _start(onProgress, onOutput, (int id) {
+      arguments[_callIdKey] = id;
+      if (onOutput != null) arguments[_captureOutputKey] = true;
+      return _invokeResult(
+          _channel.invokeMethod<Object?>(_pythonInvokeMethod, arguments));
+    });
   }
 
   // An invoke's reply, with a Python failure as a KorvelPythonException.
@@ -420,33 +385,55 @@ class Korvel {
     void Function(KorvelProgress progress)? onProgress,
     void Function(KorvelOutputLine line)? onOutput,
   }) {
+    final Map<String, Object?> arguments = _callArguments(algorithmFolder,
+        pythonFolder, algorithmName, scriptName, input, timeout, interpreter);
+    return _start(onProgress, onOutput, (int id) {
+      arguments[_callIdKey] = id;
+      if (onOutput != null) arguments[_captureOutputKey] = true;
+      return _channel
+          .invokeMethod<String>(_pythonCallMethod, arguments)
+          .then((String? output) => _reply(output, _pythonCallMethod));
+    });
+  }
+
+  // What "pythonCall" and "pythonInvoke" send, but the call id and the
+  // capture. Throws an ArgumentError for a zero or negative [timeout].
+  static Map<String, Object?> _callArguments(
+      String algorithmFolder,
+      String pythonFolder,
+      String algorithmName,
+      String scriptName,
+      Object? input,
+      Duration? timeout,
+      PythonInterpreter? interpreter) {
     if (timeout != null && timeout <= Duration.zero) {
       throw ArgumentError.value(timeout, 'timeout', 'must be positive');
     }
+    return <String, Object?>{
+      _algorithmFolderKey: algorithmFolder,
+      _pythonFolderKey: pythonFolder,
+      _algorithmNameKey: algorithmName,
+      _scriptNameKey: scriptName,
+      _inputKey: input,
+      if (timeout != null) _timeoutMsKey: _wholeMilliseconds(timeout),
+      if (interpreter != null) _interpreterKey: interpreter.name,
+    };
+  }
+
+  // Draws the call's id, hears its events until its reply, and sends it with
+  // [send], which gives the call's result.
+  KorvelCall<T> _start<T>(
+      void Function(KorvelProgress progress)? onProgress,
+      void Function(KorvelOutputLine line)? onOutput,
+      Future<T> Function(int id) send) {
     final int id = ++_lastCallId;
     final bool listens = onProgress != null || onOutput != null;
     if (listens) {
       _EventRouter.of(_events).add(id, onProgress, onOutput);
     }
-    final Future<String> result = _channel
-        .invokeMethod<String>(
-          _pythonCallMethod,
-          <String, Object>{
-            _algorithmFolderKey: algorithmFolder,
-            _pythonFolderKey: pythonFolder,
-            _algorithmNameKey: algorithmName,
-            _scriptNameKey: scriptName,
-            _inputKey: input,
-            if (timeout != null) _timeoutMsKey: _wholeMilliseconds(timeout),
-            if (interpreter != null) _interpreterKey: interpreter.name,
-            _callIdKey: id,
-            if (onOutput != null) _captureOutputKey: true,
-          },
-        )
-        .then((String? output) => _reply(output, _pythonCallMethod))
-        .whenComplete(
-            () => listens ? _EventRouter.of(_events).remove(id) : null);
-    return KorvelCall<String>._(id, result, () => _cancel(id));
+    final Future<T> result = send(id).whenComplete(
+        () => listens ? _EventRouter.of(_events).remove(id) : null);
+    return KorvelCall<T>._(id, result, () => _cancel(id));
   }
 
   Future<bool> _cancel(int id) async {
