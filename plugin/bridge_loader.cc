@@ -245,17 +245,24 @@ int32_t TakeOutput(void* context, KorvelBridgeText output) {
   }
 }
 
-void Event(void* context, int32_t kind, int32_t has_value, double value,
-           int32_t has_text, KorvelBridgeText text) {
-  const auto* call = static_cast<const bridge::Call*>(context);
+// An event as the table's hook gives it, to the call's own hook, which
+// throws nothing (python_bridge.h): nothing crosses the table.
+template <typename CallType>
+void SendEvent(void* context, int32_t kind, int32_t has_value, double value,
+               int32_t has_text, KorvelBridgeText text) {
+  const auto* call = static_cast<const CallType*>(context);
   bridge::CallEvent event;
   event.kind = static_cast<bridge::CallEvent::Kind>(kind);
   event.has_value = has_value != 0;
   event.value = value;
   event.has_text = has_text != 0;
   event.text = std::string_view(text.data, text.size);
-  // The hook throws nothing (python_bridge.h): nothing crosses the table.
   call->hooks.event(call->hooks.context, event);
+}
+
+void Event(void* context, int32_t kind, int32_t has_value, double value,
+           int32_t has_text, KorvelBridgeText text) {
+  SendEvent<bridge::Call>(context, kind, has_value, value, has_text, text);
 }
 
 KorvelBridgeCall TableCallOf(const bridge::Call& call);
@@ -325,15 +332,8 @@ uint8_t* ResultBuffer(void* context, size_t size) {
 
 void InvokeEvent(void* context, int32_t kind, int32_t has_value, double value,
                  int32_t has_text, KorvelBridgeText text) {
-  const auto* call = static_cast<const bridge::InvokeCall*>(context);
-  bridge::CallEvent event;
-  event.kind = static_cast<bridge::CallEvent::Kind>(kind);
-  event.has_value = has_value != 0;
-  event.value = value;
-  event.has_text = has_text != 0;
-  event.text = std::string_view(text.data, text.size);
-  // The hook throws nothing (python_bridge.h): nothing crosses the table.
-  call->hooks.event(call->hooks.context, event);
+  SendEvent<bridge::InvokeCall>(context, kind, has_value, value, has_text,
+                                text);
 }
 
 // The table's call of `call`, whose hooks call back into `call`.
