@@ -60,15 +60,6 @@ std::string InvokeArgumentsProblem(const EncodableValue* arguments) {
   return kInvokeArgumentsProblem;
 }
 
-// A "TIMEOUT" or "CANCELLED" message of the Python thread, which names
-// "pythonCall", made a "pythonInvoke"'s: naming that.
-void NameInvokeIn(std::string& text) {
-  const std::string prefix = std::string(kPythonCallMethod) + ": ";
-  if (text.rfind(prefix, 0) == 0) {
-    text.replace(0, prefix.size() - 2, kPythonInvokeMethod);
-  }
-}
-
 // The reason for refusing a call of `method` whose "callId" is taken.
 std::string CallIdInUse(int64_t id, const char* method = kPythonCallMethod) {
   return std::string(method) + ": \"callId\" " + std::to_string(id) +
@@ -111,7 +102,7 @@ void ReplyToInvoke(Result& result, CallEnding ending) {
   }
   if (ending.kind == CallEnding::Kind::kTimeout ||
       ending.kind == CallEnding::Kind::kCancelled) {
-    NameInvokeIn(ending.text);
+    ending.text = ForMethod(kPythonInvokeMethod, ending.text);
   }
   Reply(result, std::move(ending));
 }

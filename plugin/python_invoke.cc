@@ -158,6 +158,7 @@ QueuedCall CallOfView(const PythonInvokeView& view, CallOwner owner) {
     call.timeout = std::chrono::milliseconds(*view.timeout_ms);
   }
   call.owner = owner;
+  call.method = kPythonInvokeMethod;
   return call;
 }
 

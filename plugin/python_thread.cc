@@ -344,7 +344,9 @@ void PythonThread::Abandon() {
 void PythonThread::InterruptRunning(const std::string& reason) {
   if (running_->interrupted) return;
   running_->interrupted = true;
-  if (running_->bridge_knows_id) bridge_.interrupt(running_->id, reason);
+  if (running_->bridge_knows_id) {
+    bridge_.interrupt(running_->id, ForMethod(running_->method, reason));
+  }
 }
 
 bool PythonThread::HandOverRunning() {
@@ -411,6 +413,7 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
         call.timeout,
         std::move(call.reply),
         /*bridge_knows_id=*/started};
+    running_->method = call.method;
     in_bridge_ = true;
     const bool timed = running_->deadline.has_value();
     lock.unlock();

@@ -108,6 +108,9 @@ struct QueuedCall {
   // How long the call may run once it has started; none for no limit.
   std::optional<std::chrono::milliseconds> timeout;
   CallOwner owner = 0;
+  // The channel method that made the call, whose name the korvel.Interrupted
+  // of a limit, a cancel or the shutdown carries (a text of static storage).
+  const char* method = "pythonCall";
   // The Dart side's number for the call, which Cancel with an id names.
   std::optional<DartCallId> dart_id;
   // Optional: what the script tells during the call (korvel.progress, and
@@ -250,6 +253,7 @@ class PythonThread {
     std::function<void(CallEnding)> reply;
     bool bridge_knows_id = false;
     bool interrupted = false;
+    const char* method = "pythonCall";
   };
 
   PythonThread(const BridgeFunctions& bridge, std::function<void()> after_start,

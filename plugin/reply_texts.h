@@ -5,6 +5,9 @@
 // "TIMEOUT", "CANCELLED" and "PY_INIT_FAILED" replies and its log line. The
 // channel's names and codes are in channel_names.h.
 
+#include <string>
+#include <string_view>
+
 namespace korvel {
 
 // The messages of "TIMEOUT" and "CANCELLED" replies; the first is followed
@@ -16,6 +19,17 @@ inline constexpr char kCancelledMessage[] =
     "pythonCall: cancelled by pythonCancel";
 inline constexpr char kShutdownMessage[] =
     "pythonCall: cancelled by the engine's shutdown";
+
+// `message`, one of the three above, naming the channel method `method` of
+// the call it ends in place of "pythonCall". Throws std::bad_alloc.
+inline std::string ForMethod(std::string_view method,
+                             std::string_view message) {
+  constexpr std::string_view kNamed = "pythonCall";
+  if (message.substr(0, kNamed.size()) != kNamed) return std::string(message);
+  std::string named(method);
+  named.append(message.substr(kNamed.size()));
+  return named;
+}
 // A "PY_INIT_FAILED" message: the interpreter of an engine that was shut
 // down has not finished its finalisation (a script's thread still runs), and
 // the process can have one interpreter only. Logged after kInitFailedLine.

@@ -99,13 +99,20 @@ class InvokeTest : public testing::Test {
   void WriteSpinScript() {
     folder_.Write("spin/main.py",
                   "import pathlib\n"
+                  "last = None\n"
                   "def process(v):\n"
+                  "    global last\n"
                   "    if v is None:\n"
                   "        return None\n"
+                  "    if v == 'last':\n"
+                  "        return last\n"
                   "    try:\n"
                   "        pathlib.Path(v).write_text('x')\n"
                   "        while True:\n"
                   "            pass\n"
+                  "    except BaseException as e:\n"
+                  "        last = str(e)\n"
+                  "        raise\n"
                   "    finally:\n"
                   "        pathlib.Path(v).unlink()\n");
   }
@@ -516,6 +523,9 @@ TEST_F(InvokeTest, TimeoutCancelAndOrderAreThoseOfPythonCall) {
   // Its texts name the method it came by.
   EXPECT_EQ(timed.message,
             "pythonInvoke: the call ran longer than its limit of 100 ms");
+  // So does the korvel.Interrupted the script saw.
+  EXPECT_EQ(Invoke("spin", Text("last")).value,
+            Text("pythonInvoke: the call ran longer than its limit of 100 ms"));
   EXPECT_EQ(Invoke("echo", EncodableValue(5)).value, EncodableValue(5));
 
   // A cancel of the running call and of one queued behind it.

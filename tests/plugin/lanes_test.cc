@@ -481,6 +481,12 @@ TEST_F(LanesTest, AnInvokesTimeoutCancelAndShutdownNameIt) {
   EXPECT_EQ(timed.code, "TIMEOUT");
   EXPECT_EQ(timed.message,
             "pythonInvoke: the call ran longer than its limit of 200 ms");
+  // So does the korvel.Interrupted the script saw.
+  EXPECT_EQ(Invoke("c", EncodableValue("mark")).value, EncodableValue(""));
+  EXPECT_EQ(Invoke("c", EncodableValue("reason"), "own", 150).code, "TIMEOUT");
+  EXPECT_EQ(Invoke("c", EncodableValue("mark")).value,
+            EncodableValue("korvel.Interrupted: pythonInvoke: the call ran "
+                           "longer than its limit of 150 ms"));
   std::filesystem::remove(folder_.path() / "a" / "running");
   EXPECT_EQ(Invoke("a", EncodableValue("mark")).value,
             EncodableValue("finally"));
