@@ -110,7 +110,7 @@ struct QueuedCall {
   CallOwner owner = 0;
   // The channel method that made the call, whose name the korvel.Interrupted
   // of a limit, a cancel or the shutdown carries (a text of static storage).
-  const char* method = "pythonCall";
+  const char* method = kPythonCallMethod;
   // The Dart side's number for the call, which Cancel with an id names.
   std::optional<DartCallId> dart_id;
   // Optional: what the script tells during the call (korvel.progress, and
@@ -253,7 +253,7 @@ class PythonThread {
     std::function<void(CallEnding)> reply;
     bool bridge_knows_id = false;
     bool interrupted = false;
-    const char* method = "pythonCall";
+    const char* method = kPythonCallMethod;
   };
 
   PythonThread(const BridgeFunctions& bridge, std::function<void()> after_start,

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "plugin/channel_names.h"
+
 namespace korvel {
 
 // The messages of "TIMEOUT" and "CANCELLED" replies; the first is followed
@@ -24,7 +26,7 @@ inline constexpr char kShutdownMessage[] =
 // the call it ends in place of "pythonCall". Throws std::bad_alloc.
 inline std::string ForMethod(std::string_view method,
                              std::string_view message) {
-  constexpr std::string_view kNamed = "pythonCall";
+  constexpr std::string_view kNamed = kPythonCallMethod;
   if (message.substr(0, kNamed.size()) != kNamed) return std::string(message);
   std::string named(method);
   named.append(message.substr(kNamed.size()));
