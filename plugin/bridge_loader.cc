@@ -474,8 +474,8 @@ const LaneBridgeFunctions& LoadedLaneBridge() {
 }
 
 const BridgeFunctions& LoadedBridge() {
-  static const BridgeFunctions kFunctions = {&Start, &Run, &Interrupt,
-                                             &Finalize, &CallerHoldsGil};
+  static const BridgeFunctions kFunctions = {
+      &Start, &Run, &Interrupt, &Finalize, &CallerHoldsGil, &InvokeLoaded};
   return kFunctions;
 }
 

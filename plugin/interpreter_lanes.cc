@@ -56,8 +56,6 @@ size_t MaxLanesSetting() {
 struct InterpreterLanes::Lane {
   std::string algorithm;
   std::shared_ptr<PythonThread> thread;
-  // What the thread's bridge functions are bound to, for LaneInvoke.
-  std::shared_ptr<LaneInterpreter> interpreter;
   // Calls queued and not answered yet. mutex_ of the lanes.
   size_t unanswered = 0;
   unsigned long long last_use = 0;
@@ -102,9 +100,19 @@ std::shared_ptr<InterpreterLanes::Lane> InterpreterLanes::MakeLane(
     if (handle != nullptr) functions.end(handle);
   };
   bridge.caller_holds_gil = main_bridge_.caller_holds_gil;
+  bridge.invoke = [interpreter, functions](const bridge::InvokeCall& call,
+                                           bridge::CallId id) {
+    if (functions.invoke == nullptr) {
+      bridge::InvokeOutcome outcome;
+      outcome.kind = bridge::OutcomeKind::kFailure;
+      outcome.code = bridge::kInvokeInternalErrorCode;
+      outcome.text = kNoLaneInvoke;
+      return outcome;
+    }
+    return functions.invoke(interpreter->handle.load(), call, id);
+  };
   auto lane = std::make_shared<Lane>();
   lane->algorithm = algorithm;
-  lane->interpreter = interpreter;
   // No previous thread: the process's runtime is the main interpreter's,
   // which MainStarter waits for.
   lane->thread = PythonThread::Start(bridge, nullptr);
@@ -114,20 +122,7 @@ std::shared_ptr<InterpreterLanes::Lane> InterpreterLanes::MakeLane(
 }
 
 void InterpreterLanes::QueueOnLane(const std::shared_ptr<Lane>& lane,
-                                   QueuedCall call, const LaneBinder& bind) {
-  if (bind) {
-    bind([interpreter = lane->interpreter, functions = lane_bridge_](
-             const bridge::InvokeCall& invoke, bridge::CallId id) {
-      if (functions.invoke == nullptr) {
-        bridge::InvokeOutcome outcome;
-        outcome.kind = bridge::OutcomeKind::kFailure;
-        outcome.code = bridge::kInvokeInternalErrorCode;
-        outcome.text = kNoLaneInvoke;
-        return outcome;
-      }
-      return functions.invoke(interpreter->handle.load(), invoke, id);
-    });
-  }
+                                   QueuedCall call) {
   std::function<void(CallEnding)> reply = std::move(call.reply);
   std::weak_ptr<InterpreterLanes> lanes = weak_from_this();
   std::weak_ptr<Lane> weak_lane = lane;
@@ -154,8 +149,7 @@ void InterpreterLanes::QueueOnLane(const std::shared_ptr<Lane>& lane,
   lane->thread->Queue(std::move(call));
 }
 
-void InterpreterLanes::Queue(const std::string& algorithm, QueuedCall call,
-                             LaneBinder bind) {
+void InterpreterLanes::Queue(const std::string& algorithm, QueuedCall call) {
   std::shared_ptr<Lane> lane;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -174,14 +168,14 @@ void InterpreterLanes::Queue(const std::string& algorithm, QueuedCall call,
       lane = MakeLane(algorithm);
     } else {
       // Behind the calls of its algorithm that wait already.
-      waiting_.push_back(Waiting{algorithm, std::move(call), std::move(bind)});
+      waiting_.push_back(Waiting{algorithm, std::move(call)});
       StartManager();
       lock.unlock();
       changed_.notify_all();
       return;
     }
   }
-  QueueOnLane(lane, std::move(call), bind);
+  QueueOnLane(lane, std::move(call));
 }
 
 void InterpreterLanes::StartManager() {
@@ -242,7 +236,7 @@ void InterpreterLanes::ManagerMain(std::shared_ptr<InterpreterLanes> self) {
     }
     lock.unlock();
     for (Waiting& waiting : calls) {
-      QueueOnLane(lane, std::move(waiting.call), waiting.bind);
+      QueueOnLane(lane, std::move(waiting.call));
     }
     lock.lock();
   }

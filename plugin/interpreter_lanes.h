@@ -41,18 +41,6 @@ struct LaneBridgeFunctions {
                                   bridge::CallId id) = nullptr;
 };
 
-// The bridge's Invoke in the interpreter of one lane, for a call of that
-// lane's thread (QueuedCall::run) once the interpreter has started. Throws
-// nothing.
-using LaneInvoke = std::function<bridge::InvokeOutcome(
-    const bridge::InvokeCall& call, bridge::CallId id)>;
-
-// Binds a call to the lane that will run it, before it is queued there:
-// given that lane's LaneInvoke. Runs on the thread that queues the call on
-// its lane (Queue's caller, or the lanes' manager); throws std::bad_alloc
-// only.
-using LaneBinder = std::function<void(LaneInvoke invoke)>;
-
 // Makes sure the main interpreter runs, started with `python_folder` when it
 // does not: an own interpreter needs it. Returns kOutput when it runs, else
 // the outcome to answer (kStartUpFailure). Called on a lane's thread; may
@@ -82,11 +70,10 @@ class InterpreterLanes : public std::enable_shared_from_this<InterpreterLanes> {
   // new algorithm waits until a lane is idle (none of its calls unanswered):
   // that lane's interpreter is then ended and the lane made anew for the
   // waiting algorithm, whose calls follow in their order. After Shutdown
-  // the call is answered kCancelled at once. `bind`, unless empty, is given
-  // the lane's LaneInvoke before the call is queued on it. Any thread; throws
+  // the call is answered kCancelled at once. A call's own run gets the
+  // lane's functions, bound to its interpreter. Any thread; throws
   // std::bad_alloc or std::system_error only (the call is then unanswered).
-  void Queue(const std::string& algorithm, QueuedCall call,
-             LaneBinder bind = nullptr);
+  void Queue(const std::string& algorithm, QueuedCall call);
 
   // PythonThread::Cancel across every lane and the calls waiting for one.
   size_t Cancel(CallOwner owner, const char* text);
@@ -114,15 +101,13 @@ class InterpreterLanes : public std::enable_shared_from_this<InterpreterLanes> {
   struct Waiting {
     std::string algorithm;
     QueuedCall call;
-    LaneBinder bind;
   };
 
   // A new lane for `algorithm`. mutex_ held.
   std::shared_ptr<Lane> MakeLane(const std::string& algorithm);
-  // Queues `call` on `lane` (bound to it by `bind`, unless empty), counting
-  // it until it is answered. Without mutex_.
-  void QueueOnLane(const std::shared_ptr<Lane>& lane, QueuedCall call,
-                   const LaneBinder& bind);
+  // Queues `call` on `lane`, counting it until it is answered. Without
+  // mutex_.
+  void QueueOnLane(const std::shared_ptr<Lane>& lane, QueuedCall call);
   // Ends idle lanes for the algorithms that wait for one; holds `self`.
   void ManagerMain(std::shared_ptr<InterpreterLanes> self);
   // Starts the manager unless it runs. mutex_ held.

@@ -475,31 +475,15 @@ void KorvelPlugin::QueueInvoke(
       }
       ReplyToInvoke(*result, std::move(ending));
     };
-    if (!view.own_interpreter) {
-      QueuedCall call = InvokeCallOf(view, owner_);
-      std::shared_ptr<PythonThread> thread =
-          PythonThreadRegistry::Get().ForCalls(LoadedBridge());
-      call.reply = reply;
-      if (!TakeEvents(view.call_id, view.capture_output, call)) {
-        result->Error(kBadArgumentsCode,
-                      CallIdInUse(*view.call_id, kPythonInvokeMethod));
-        return;
-      }
-      thread->Queue(std::move(call));
-      return;
-    }
-    LaneInvokeCall lane_call = LaneInvokeCallOf(view, owner_);
-    std::shared_ptr<InterpreterLanes> lanes =
-        PythonThreadRegistry::Get().LanesForCalls(LoadedBridge(),
-                                                  LoadedLaneBridge());
-    lane_call.call.reply = reply;
-    if (!TakeEvents(view.call_id, view.capture_output, lane_call.call)) {
+    QueuedCall call = InvokeCallOf(view, owner_);
+    const CallQueue queue = QueueFor(view.own_interpreter);
+    call.reply = reply;
+    if (!TakeEvents(view.call_id, view.capture_output, call)) {
       result->Error(kBadArgumentsCode,
                     CallIdInUse(*view.call_id, kPythonInvokeMethod));
       return;
     }
-    std::string key = AlgorithmKey(view.algorithm_folder, view.algorithm_name);
-    lanes->Queue(key, std::move(lane_call.call), std::move(lane_call.bind));
+    QueueOn(queue, std::move(call));
   } catch (const std::exception& e) {
     if (result) result->Error(kInternalErrorCode, e.what());
   } catch (...) {

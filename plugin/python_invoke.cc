@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "plugin/bridge_loader.h"
 #include "plugin/channel_names.h"
 #include "plugin/heap_bytes.h"
 #include "python_bridge/python_invoke.h"
@@ -27,7 +26,6 @@ static_assert(Same(bridge::kPythonErrorCode, kPythonErrorCode) &&
                   Same(bridge::kInvokeInternalErrorCode, kInternalErrorCode),
               "the bridge's codes are the channel's");
 
-constexpr char kUnboundLaneCall[] = "the call was given no lane to run on";
 constexpr uint8_t kSuccessEnvelope = 0;
 constexpr uint8_t kErrorEnvelope = 1;
 constexpr uint8_t kNull = 0;
@@ -64,10 +62,10 @@ uint8_t* ResultBuffer(void* context, size_t size) {
   return hooks.envelope.data() + kResultOffset;
 }
 
-// `invoke` is the bridge's Invoke of the interpreter the call runs in.
-template <typename InvokeFunction>
+// `bridge` is the thread's that runs the call: its invoke is that of the
+// call's interpreter.
 CallEnding RunInvoke(QueuedCall& call, bridge::CallId id, size_t origin,
-                     const InvokeFunction& invoke) {
+                     const BridgeFunctions& bridge) {
   const bridge::Call& texts = call.texts.call();
   InvokeHooksContext context{&call, {}, false};
   bridge::InvokeCall invocation;
@@ -83,7 +81,7 @@ CallEnding RunInvoke(QueuedCall& call, bridge::CallId id, size_t origin,
   if (call.on_event) invocation.hooks.event = &ForwardEvent;
   invocation.hooks.capture_output = call.capture_output;
   invocation.hooks.context = &context;
-  bridge::InvokeOutcome outcome = invoke(invocation, id);
+  bridge::InvokeOutcome outcome = bridge.invoke(invocation, id);
   call.texts.Release();
   CallEnding ending;
   switch (outcome.kind) {
@@ -142,10 +140,7 @@ std::optional<std::vector<uint8_t>> EncodeErrorEnvelope(
   return envelope;
 }
 
-namespace {
-
-// The call of `view` without its run.
-QueuedCall CallOfView(const PythonInvokeView& view, CallOwner owner) {
+QueuedCall InvokeCallOf(const PythonInvokeView& view, CallOwner owner) {
   QueuedCall call;
   bridge::Call texts;
   texts.algorithm_folder = view.algorithm_folder;
@@ -159,34 +154,12 @@ QueuedCall CallOfView(const PythonInvokeView& view, CallOwner owner) {
   }
   call.owner = owner;
   call.method = kPythonInvokeMethod;
-  return call;
-}
-
-}  // namespace
-
-QueuedCall InvokeCallOf(const PythonInvokeView& view, CallOwner owner) {
-  QueuedCall call = CallOfView(view, owner);
   const size_t origin = view.input_offset % 8;
-  call.run = [origin](QueuedCall& queued, bridge::CallId id) {
-    return RunInvoke(queued, id, origin, &InvokeLoaded);
+  call.run = [origin](QueuedCall& queued, bridge::CallId id,
+                      const BridgeFunctions& bridge) {
+    return RunInvoke(queued, id, origin, bridge);
   };
   return call;
-}
-
-LaneInvokeCall LaneInvokeCallOf(const PythonInvokeView& view, CallOwner owner) {
-  LaneInvokeCall lane_call{CallOfView(view, owner), nullptr};
-  // Set by the binder before the call is queued on its lane, read by the
-  // lane's thread after it took the call off that queue.
-  auto bound = std::make_shared<LaneInvoke>();
-  const size_t origin = view.input_offset % 8;
-  lane_call.call.run = [origin, bound](QueuedCall& queued, bridge::CallId id) {
-    // Answered "INTERNAL_ERROR" (ReplyToInvoke) when unbound.
-    if (!*bound)
-      return CallEnding(CallEnding::Kind::kFailure, kUnboundLaneCall);
-    return RunInvoke(queued, id, origin, *bound);
-  };
-  lane_call.bind = [bound](LaneInvoke invoke) { *bound = std::move(invoke); };
-  return lane_call;
 }
 
 }  // namespace korvel

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "plugin/interpreter_lanes.h"
 #include "plugin/python_call_message.h"
 #include "plugin/python_thread.h"
 
@@ -22,21 +21,13 @@ namespace korvel {
 
 // The queued call of `view`: its four texts and the input's bytes copied
 // once into its CallTexts (as Call::input), its limit, `owner`, and a run
-// whose ending is kOutput with the reply's whole envelope in
+// through the invoke of the thread that runs it (the main interpreter's or a
+// lane's), whose ending is kOutput with the reply's whole envelope in
 // CallEnding::encoded, a success or an error, or (when interrupted) a
 // kCancelled the thread drops; the run hands the call's on_event and
 // capture_output to the bridge. The caller sets `reply` (and the events'
 // fields, when it wants them). Any thread; throws std::bad_alloc.
 QueuedCall InvokeCallOf(const PythonInvokeView& view, CallOwner owner);
-
-// The same call for an algorithm's own interpreter, and its binder for
-// InterpreterLanes::Queue: the call runs with the lane's LaneInvoke that the
-// binder is given (until then, it fails "INTERNAL_ERROR").
-struct LaneInvokeCall {
-  QueuedCall call;
-  LaneBinder bind;
-};
-LaneInvokeCall LaneInvokeCallOf(const PythonInvokeView& view, CallOwner owner);
 
 // The standard method codec's error envelope with `code`, `message` and,
 // unless empty, `details` (the bytes of one value) or else null. nullopt

@@ -109,10 +109,11 @@ void ForwardEvent(void* context, const bridge::CallEvent& event) {
 }
 
 // A call's own run; its failure ends the call, as any.
-CallEnding RunOwnWay(QueuedCall& call, bridge::CallId id) {
+CallEnding RunOwnWay(QueuedCall& call, bridge::CallId id,
+                     const BridgeFunctions& bridge) {
   try {
     try {
-      return call.run(call, id);
+      return call.run(call, id, bridge);
     } catch (const std::exception& e) {
       return {CallEnding::Kind::kFailure, e.what()};
     }
@@ -409,11 +410,11 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
         id,
         call.owner,
         call.dart_id,
+        call.method,
         call.timeout ? DeadlineAfter(Clock::now(), call.timeout) : std::nullopt,
         call.timeout,
         std::move(call.reply),
         /*bridge_knows_id=*/started};
-    running_->method = call.method;
     in_bridge_ = true;
     const bool timed = running_->deadline.has_value();
     lock.unlock();
@@ -447,7 +448,7 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
     if (handed_over && call.start_only) {
       outcome = {bridge::OutcomeKind::kOutput, std::string()};
     } else if (handed_over && call.run) {
-      ran = RunOwnWay(call, id);
+      ran = RunOwnWay(call, id, bridge_);
     } else if (handed_over) {
       bridge::Call texts = call.texts.call();
       texts.hooks.texts_read = &ReleaseTexts;

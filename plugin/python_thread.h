@@ -28,14 +28,15 @@
 #include "plugin/heap_bytes.h"
 #include "plugin/reply_texts.h"
 #include "python_bridge/python_bridge.h"
+#include "python_bridge/python_invoke.h"
 
 namespace korvel {
 
-// The bridge's functions, as python_bridge.h declares them (and with their
-// contracts): the Python thread calls start, run and finalize; any thread
-// calls interrupt and caller_holds_gil. Functions rather than plain
-// pointers, so that a lane binds them to its own interpreter
-// (interpreter_lanes.h). None may throw.
+// The bridge's functions, as python_bridge.h and python_invoke.h declare
+// them (and with their contracts): the Python thread calls start, run,
+// invoke and finalize; any thread calls interrupt and caller_holds_gil.
+// Functions rather than plain pointers, so that a lane binds them to its own
+// interpreter (interpreter_lanes.h). None may throw.
 struct BridgeFunctions {
   std::function<bridge::Outcome(const std::string& python_folder)> start;
   std::function<bridge::Outcome(const bridge::Call& call, bridge::CallId id)>
@@ -43,6 +44,9 @@ struct BridgeFunctions {
   std::function<void(bridge::CallId id, const std::string& reason)> interrupt;
   std::function<void()> finalize;
   std::function<bool()> caller_holds_gil;
+  std::function<bridge::InvokeOutcome(const bridge::InvokeCall& call,
+                                      bridge::CallId id)>
+      invoke;
 };
 
 // How a queued call ended, as it is answered.
@@ -137,10 +141,13 @@ struct QueuedCall {
       encode_output;
   // Optional: runs the call in place of the bridge's run, once its
   // interpreter has started, with the call itself (whose texts it releases
-  // once they are read) and its id, and returns its ending. Python thread,
+  // once they are read), its id and the bridge functions of the thread that
+  // runs it (so of its interpreter), and returns its ending. Python thread,
   // without the GIL and this file's locks. What it throws ends the call as
   // kFailure.
-  std::function<CallEnding(QueuedCall& call, bridge::CallId id)> run;
+  std::function<CallEnding(QueuedCall& call, bridge::CallId id,
+                           const BridgeFunctions& bridge)>
+      run;
   // Only starts the interpreter, unless it runs already, and then ends
   // kOutput with an empty text, running no script: for a lane, whose own
   // interpreter needs the main one first. Queued in front of the calls that
@@ -247,13 +254,13 @@ class PythonThread {
     bridge::CallId id = 0;
     CallOwner owner = 0;
     std::optional<DartCallId> dart_id;
+    const char* method = kPythonCallMethod;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::optional<std::chrono::milliseconds> timeout;
     // Empty once the call has been answered.
     std::function<void(CallEnding)> reply;
     bool bridge_knows_id = false;
     bool interrupted = false;
-    const char* method = kPythonCallMethod;
   };
 
   PythonThread(const BridgeFunctions& bridge, std::function<void()> after_start,

@@ -133,8 +133,10 @@ void FakeFinalize() {
 
 bool FakeCallerHoldsGil() { return false; }
 
-const BridgeFunctions kFakeBridge = {&FakeStart, &FakeRun, &FakeInterrupt,
-                                     &FakeFinalize, &FakeCallerHoldsGil};
+// No invoke: these tests queue no call of a run of its own.
+const BridgeFunctions kFakeBridge = {&FakeStart,          &FakeRun,
+                                     &FakeInterrupt,      &FakeFinalize,
+                                     &FakeCallerHoldsGil, nullptr};
 
 // A call's texts with `input` and the other four empty.
 CallTexts TextsOf(std::string_view input) {
