@@ -220,11 +220,27 @@ void PythonThread::Queue(QueuedCall call) {
 }
 
 size_t PythonThread::Cancel(CallOwner owner, const char* text) {
+  return CancelWhere(
+      owner, [](const std::optional<DartCallId>&) { return true; }, text);
+}
+
+size_t PythonThread::CancelCall(CallOwner owner, DartCallId dart_id) {
+  // Call ids are unique among an owner's unanswered calls: one at most.
+  return CancelWhere(
+      owner,
+      [dart_id](const std::optional<DartCallId>& id) { return id == dart_id; },
+      kCancelledMessage);
+}
+
+size_t PythonThread::CancelWhere(
+    CallOwner owner,
+    const std::function<bool(const std::optional<DartCallId>&)>& matches,
+    const char* text) {
   std::vector<std::function<void(CallEnding)>> replies;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto entry = queue_.begin(); entry != queue_.end();) {
-      if (entry->second.owner == owner) {
+      if (entry->second.owner == owner && matches(entry->second.dart_id)) {
         replies.push_back(std::move(entry->second.reply));
         entry = queue_.erase(entry);
       } else {
@@ -232,7 +248,8 @@ size_t PythonThread::Cancel(CallOwner owner, const char* text) {
       }
     }
     NoteWork();
-    if (running_ && running_->owner == owner && running_->reply) {
+    if (running_ && running_->owner == owner && running_->reply &&
+        matches(running_->dart_id)) {
       replies.push_back(std::move(running_->reply));
       running_->reply = nullptr;
       InterruptRunning(text);
@@ -242,29 +259,6 @@ size_t PythonThread::Cancel(CallOwner owner, const char* text) {
     Answer(reply, {CallEnding::Kind::kCancelled, text});
   }
   return replies.size();
-}
-
-size_t PythonThread::CancelCall(CallOwner owner, DartCallId dart_id) {
-  std::function<void(CallEnding)> reply;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto entry = std::find_if(queue_.begin(), queue_.end(), [&](auto& e) {
-      return e.second.owner == owner && e.second.dart_id == dart_id;
-    });
-    if (entry != queue_.end()) {
-      reply = std::move(entry->second.reply);
-      queue_.erase(entry);
-      NoteWork();
-    } else if (running_ && running_->owner == owner &&
-               running_->dart_id == dart_id && running_->reply) {
-      reply = std::move(running_->reply);
-      running_->reply = nullptr;
-      InterruptRunning(kCancelledMessage);
-    }
-  }
-  if (!reply) return 0;
-  Answer(reply, {CallEnding::Kind::kCancelled, kCancelledMessage});
-  return 1;
 }
 
 bool PythonThread::Shutdown(std::chrono::milliseconds bound) {

@@ -270,6 +270,13 @@ class PythonThread {
   void TimerMain();
   // Shutdown with shutdown_mutex_ held.
   bool ShutdownLocked(std::chrono::milliseconds bound);
+  // Cancel and CancelCall: answers `text` to the queued and the running
+  // calls of `owner` whose Dart number `matches`, and interrupts the running
+  // one; returns how many it answered.
+  size_t CancelWhere(
+      CallOwner owner,
+      const std::function<bool(const std::optional<DartCallId>&)>& matches,
+      const char* text);
   // Stops running_ as its table says; the first reason stands. mutex_ held,
   // running_ engaged.
   void InterruptRunning(const std::string& reason);
