@@ -44,10 +44,7 @@ void ReleaseInput(void* context) {
 }
 
 void ForwardEvent(void* context, const bridge::CallEvent& event) {
-  try {
-    static_cast<InvokeHooksContext*>(context)->call->on_event(event);
-  } catch (...) {
-  }
+  static_cast<InvokeHooksContext*>(context)->call->TellEvent(event);
 }
 
 uint8_t* ResultBuffer(void* context, size_t size) {

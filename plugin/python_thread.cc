@@ -102,10 +102,7 @@ bool EncodeOutput(void* context, std::string_view output) {
 }
 
 void ForwardEvent(void* context, const bridge::CallEvent& event) {
-  try {
-    static_cast<RunningCall*>(context)->call->on_event(event);
-  } catch (...) {
-  }
+  static_cast<RunningCall*>(context)->call->TellEvent(event);
 }
 
 // A call's own run; its failure ends the call, as any.

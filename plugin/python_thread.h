@@ -123,6 +123,14 @@ struct QueuedCall {
   // throw; must not call the bridge.
   std::function<void(const bridge::CallEvent& event)> on_event;
   bool capture_output = false;
+  // Hands `event` to on_event, swallowing what it throws: for the bridge's
+  // event hook, through which nothing may cross. on_event's thread.
+  void TellEvent(const bridge::CallEvent& event) noexcept {
+    try {
+      on_event(event);
+    } catch (...) {
+    }
+  }
   // Called exactly once with the call's ending, on whichever thread ends it
   // (the Python thread, the timer, or the thread that cancels). Must not
   // throw; whatever it throws is swallowed.
