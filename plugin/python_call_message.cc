@@ -7,36 +7,15 @@
 
 #include "plugin/channel_names.h"
 #include "plugin/interpreter_choice.h"
+#include "python_bridge/value_wire.h"
 
 namespace korvel {
 namespace {
 
-// The type byte that starts every value of the standard codec.
-enum WireType : uint8_t {
-  kNull = 0,
-  kTrue = 1,
-  kFalse = 2,
-  kInt32 = 3,
-  kInt64 = 4,
-  // Decimal text of an integer too large for 64 bits; decoded as a string.
-  kLargeInt = 5,
-  kFloat64 = 6,
-  kString = 7,
-  kUInt8List = 8,
-  kInt32List = 9,
-  kInt64List = 10,
-  kFloat64List = 11,
-  kList = 12,
-  kMap = 13,
-  kFloat32List = 14,
-};
+using namespace wire;  // NOLINT: the type bytes, as the format names them
 
 // The first byte of a success envelope.
 constexpr uint8_t kSuccessEnvelope = 0;
-
-// How deep the codec lets lists and maps enclose each other; the arguments
-// map is the first level.
-constexpr size_t kMaxNestingDepth = 512;
 
 // The largest size the wire's size field holds.
 constexpr uint64_t kMaxWireSize = 0xFFFFFFFFu;
@@ -149,7 +128,7 @@ class WireReader {
     std::vector<uint64_t> open;
     for (;;) {
       if (type == kList || type == kMap) {
-        if (enclosing + open.size() + 1 > kMaxNestingDepth) return false;
+        if (enclosing + open.size() + 1 > wire::kMaxNesting) return false;
         // Each element takes a byte at least, each entry two.
         const size_t least = type == kList ? 1 : 2;
         size_t size = 0;

@@ -11,23 +11,7 @@ namespace py = pybind11;
 namespace korvel::internal {
 namespace {
 
-enum Type : uint8_t {
-  kNull = 0,
-  kTrue = 1,
-  kFalse = 2,
-  kInt32 = 3,
-  kInt64 = 4,
-  kLargeInt = 5,
-  kFloat64 = 6,
-  kString = 7,
-  kBytes = 8,
-  kInt32s = 9,
-  kInt64s = 10,
-  kFloat64s = 11,
-  kList = 12,
-  kMap = 13,
-  kFloat32s = 14,
-};
+using namespace wire;  // NOLINT: the type bytes, as the format names them
 
 // The largest size the size field holds.
 constexpr uint64_t kMaxSize = 0xFFFFFFFFu;
@@ -157,19 +141,19 @@ class Decoder {
         }
         return Steal(decoded);
       }
-      case kBytes: {
+      case kUInt8List: {
         const size_t size = Size();
         const char* data = reinterpret_cast<const char*>(Take(size));
         return Steal(
             PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
       }
-      case kInt32s:
+      case kInt32List:
         return Elements(4, "i");
-      case kFloat32s:
+      case kFloat32List:
         return Elements(4, "f");
-      case kInt64s:
+      case kInt64List:
         return Elements(8, "q");
-      case kFloat64s:
+      case kFloat64List:
         return Elements(8, "d");
       case kList:
         return List(depth);
@@ -335,7 +319,7 @@ class ValueEncoder::Planner {
     }
     if (PyBytes_Check(value)) {
       const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(value));
-      Byte(kBytes);
+      Byte(kUInt8List);
       Size(size, value);
       return Data(value, PyBytes_AS_STRING(value), size);
     }
@@ -489,15 +473,15 @@ class ValueEncoder::Planner {
     const size_t width = static_cast<size_t>(buffer.itemsize);
     uint8_t type = 0;
     if (format == "B" && width == 1) {
-      type = kBytes;
+      type = kUInt8List;
     } else if ((format == "i" || format == "l" || format == "q" ||
                 format == "n") &&
                (width == 4 || width == 8)) {
-      type = width == 4 ? kInt32s : kInt64s;
+      type = width == 4 ? kInt32List : kInt64List;
     } else if (format == "f" && width == 4) {
-      type = kFloat32s;
+      type = kFloat32List;
     } else if (format == "d" && width == 8) {
-      type = kFloat64s;
+      type = kFloat64List;
     } else {
       Fail(value,
            "a " + TypeName(value) + " of format '" +

@@ -31,11 +31,13 @@
 #include <string_view>
 #include <vector>
 
+#include "python_bridge/value_wire.h"
+
 namespace korvel::internal {
 
 // How deep lists and maps may enclose each other in one value, counting the
 // value itself when it is one: the channel codec's bound.
-inline constexpr size_t kMaxValueNesting = 512;
+inline constexpr size_t kMaxValueNesting = wire::kMaxNesting;
 
 // A value that cannot be made (input) or encoded (result). `type` names the
 // Python type at fault (empty for bytes that do not decode), `where` the
