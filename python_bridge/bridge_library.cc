@@ -78,8 +78,11 @@ bool TakeOutput(void* context, std::string_view output) {
   return taken != 0;
 }
 
+// An event to the table's event hook of a call or an invoke (`TableCall`),
+// which is the context.
+template <typename TableCall>
 void Event(void* context, const bridge::CallEvent& event) {
-  const auto* call = static_cast<const KorvelBridgeCall*>(context);
+  const auto* call = static_cast<const TableCall*>(context);
   call->event(call->hooks_context, static_cast<int32_t>(event.kind),
               event.has_value ? 1 : 0, event.value, event.has_text ? 1 : 0,
               KorvelBridgeText{event.text.data(), event.text.size()});
@@ -95,7 +98,7 @@ bridge::Call CallOf(const KorvelBridgeCall* call) {
   texts.input = View(call->input);
   if (call->texts_read != nullptr) texts.hooks.texts_read = &TextsRead;
   if (call->take_output != nullptr) texts.hooks.take_output = &TakeOutput;
-  if (call->event != nullptr) texts.hooks.event = &Event;
+  if (call->event != nullptr) texts.hooks.event = &Event<KorvelBridgeCall>;
   texts.hooks.capture_output = call->capture_output != 0;
   texts.hooks.context = const_cast<KorvelBridgeCall*>(call);
   return texts;
@@ -150,13 +153,6 @@ uint8_t* ResultBuffer(void* context, size_t size) {
   return call->result_buffer(call->hooks_context, size);
 }
 
-void InvokeEvent(void* context, const bridge::CallEvent& event) {
-  const auto* call = static_cast<const KorvelBridgeInvokeCall*>(context);
-  call->event(call->hooks_context, static_cast<int32_t>(event.kind),
-              event.has_value ? 1 : 0, event.value, event.has_text ? 1 : 0,
-              KorvelBridgeText{event.text.data(), event.text.size()});
-}
-
 KorvelBridgeText TextOf(const std::string& text) {
   return KorvelBridgeText{text.data(), text.size()};
 }
@@ -175,7 +171,9 @@ bridge::InvokeCall InvokeCallOf(const KorvelBridgeInvokeCall* call) {
   if (call->result_buffer != nullptr) {
     invoke.hooks.result_buffer = &ResultBuffer;
   }
-  if (call->event != nullptr) invoke.hooks.event = &InvokeEvent;
+  if (call->event != nullptr) {
+    invoke.hooks.event = &Event<KorvelBridgeInvokeCall>;
+  }
   invoke.hooks.capture_output = call->capture_output != 0;
   invoke.hooks.context = const_cast<KorvelBridgeInvokeCall*>(call);
   return invoke;
