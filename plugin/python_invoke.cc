@@ -10,7 +10,6 @@
 #include "plugin/channel_names.h"
 #include "plugin/heap_bytes.h"
 #include "python_bridge/python_invoke.h"
-#include "python_bridge/value_wire.h"
 
 namespace korvel {
 namespace {
@@ -29,6 +28,7 @@ static_assert(Same(bridge::kPythonErrorCode, kPythonErrorCode) &&
 
 constexpr uint8_t kSuccessEnvelope = 0;
 constexpr uint8_t kErrorEnvelope = 1;
+constexpr uint8_t kNull = 0;
 // The success envelope's value starts after its first byte.
 constexpr size_t kResultOffset = 1;
 
@@ -130,7 +130,7 @@ std::optional<std::vector<uint8_t>> EncodeErrorEnvelope(
     return std::nullopt;
   }
   if (details.empty()) {
-    envelope.push_back(wire::kNull);
+    envelope.push_back(kNull);
   } else {
     envelope.insert(envelope.end(), details.begin(), details.end());
   }
