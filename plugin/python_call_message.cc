@@ -239,6 +239,48 @@ bool InterpreterFits(const TextField& interpreter) {
           *interpreter.text == kSharedInterpreter);
 }
 
+// The entries of CallOptions, as ReadArguments meets them.
+class OptionEntries {
+ public:
+  OptionEntries() = default;
+  OptionEntries(const OptionEntries&) = delete;
+  OptionEntries& operator=(const OptionEntries&) = delete;
+
+  // Takes the value under `key` when `key` is one of the options;
+  // Taken::kLeft when it is not (or holds what the option must not).
+  Taken Take(WireReader& reader, std::string_view key, uint8_t type,
+             CallOptions& options) {
+    if (key == kTimeoutMsKey) return timeout_.Take(reader, type);
+    if (key == kCallIdKey) return call_id_.Take(reader, type);
+    if (key == kInterpreterKey) return interpreter_.Take(reader, type);
+    if (key == kCaptureOutputKey) {
+      return TakeFlag(type, capture_, options.capture_output);
+    }
+    return Taken::kLeft;
+  }
+
+  // Whether every option present holds what it must; if so, sets the rest
+  // of `options` from them.
+  bool Finish(CallOptions& options) const {
+    if (!TimeoutFits(timeout_) || !InterpreterFits(interpreter_) ||
+        call_id_.entry == Entry::kUnfit || capture_ == Entry::kUnfit) {
+      return false;
+    }
+    options.timeout_ms = timeout_.Value();
+    options.call_id = call_id_.Value();
+    options.own_interpreter = interpreter_.entry == Entry::kTaken &&
+                              interpreter_text_ == kOwnInterpreter;
+    return true;
+  }
+
+ private:
+  IntegerField timeout_;
+  IntegerField call_id_;
+  Entry capture_ = Entry::kAbsent;
+  std::string_view interpreter_text_;
+  TextField interpreter_{kInterpreterKey, &interpreter_text_, false};
+};
+
 // The text field of `fields` under `key`, or null.
 template <size_t kCount>
 TextField* FieldOf(TextField (&fields)[kCount], std::string_view key) {
@@ -303,11 +345,7 @@ std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
       {kScriptNameKey, &call.script_name, true},
       {kInputKey, &call.input, false},
   };
-  IntegerField timeout;
-  IntegerField call_id;
-  Entry capture = Entry::kAbsent;
-  std::string_view interpreter_text;
-  TextField interpreter{kInterpreterKey, &interpreter_text, false};
+  OptionEntries options;
 
   const bool read = ReadArguments(
       reader, kPythonCallMethod,
@@ -315,26 +353,13 @@ std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
         if (TextField* field = FieldOf(texts, key)) {
           return field->Take(reader, type);
         }
-        if (key == kTimeoutMsKey) return timeout.Take(reader, type);
-        if (key == kCallIdKey) return call_id.Take(reader, type);
-        if (key == kInterpreterKey) return interpreter.Take(reader, type);
-        if (key == kCaptureOutputKey) {
-          return TakeFlag(type, capture, call.capture_output);
-        }
-        return Taken::kLeft;
+        return options.Take(reader, key, type, call);
       });
   if (!read) return std::nullopt;
   for (const TextField& field : texts) {
     if (!field.Fits()) return std::nullopt;
   }
-  if (!TimeoutFits(timeout) || call_id.entry == Entry::kUnfit ||
-      capture == Entry::kUnfit || !InterpreterFits(interpreter)) {
-    return std::nullopt;
-  }
-  call.timeout_ms = timeout.Value();
-  call.call_id = call_id.Value();
-  call.own_interpreter =
-      interpreter.entry == Entry::kTaken && interpreter_text == kOwnInterpreter;
+  if (!options.Finish(call)) return std::nullopt;
   return call;
 }
 
@@ -349,11 +374,7 @@ std::optional<PythonInvokeView> ReadPythonInvokeMessage(const uint8_t* message,
       {kScriptNameKey, &call.script_name, true},
   };
   bool has_input = false;
-  IntegerField timeout;
-  IntegerField call_id;
-  Entry capture = Entry::kAbsent;
-  std::string_view interpreter_text;
-  TextField interpreter{kInterpreterKey, &interpreter_text, false};
+  OptionEntries options;
   // The entries lie inside the arguments map: one level of nesting.
   constexpr size_t kEntryDepth = 1;
 
@@ -362,12 +383,6 @@ std::optional<PythonInvokeView> ReadPythonInvokeMessage(const uint8_t* message,
       [&](std::string_view key, uint8_t type, size_t value_start) {
         if (TextField* field = FieldOf(texts, key)) {
           return field->Take(reader, type);
-        }
-        if (key == kTimeoutMsKey) return timeout.Take(reader, type);
-        if (key == kInterpreterKey) return interpreter.Take(reader, type);
-        if (key == kCallIdKey) return call_id.Take(reader, type);
-        if (key == kCaptureOutputKey) {
-          return TakeFlag(type, capture, call.capture_output);
         }
         if (key == kInputKey) {
           // Any value, whole, as the bridge reads it.
@@ -379,20 +394,13 @@ std::optional<PythonInvokeView> ReadPythonInvokeMessage(const uint8_t* message,
           has_input = true;
           return Taken::kRead;
         }
-        return Taken::kLeft;
+        return options.Take(reader, key, type, call);
       });
   if (!read || !has_input) return std::nullopt;
   for (const TextField& field : texts) {
     if (!field.Fits()) return std::nullopt;
   }
-  if (!TimeoutFits(timeout) || !InterpreterFits(interpreter) ||
-      call_id.entry == Entry::kUnfit || capture == Entry::kUnfit) {
-    return std::nullopt;
-  }
-  call.timeout_ms = timeout.Value();
-  call.call_id = call_id.Value();
-  call.own_interpreter =
-      interpreter.entry == Entry::kTaken && interpreter_text == kOwnInterpreter;
+  if (!options.Finish(call)) return std::nullopt;
   return call;
 }
 

@@ -21,12 +21,8 @@ namespace korvel {
 
 // The entries of a well-formed "pythonCall". The texts point into the
 // message they were read from and live as long as its bytes.
-struct PythonCallView {
-  std::string_view algorithm_folder;
-  std::string_view python_folder;
-  std::string_view algorithm_name;
-  std::string_view script_name;
-  std::string_view input;
+// The optional entries that "pythonCall" and "pythonInvoke" both take.
+struct CallOptions {
   // The optional limit in milliseconds, always > 0 when present.
   std::optional<int64_t> timeout_ms;
   // "callId" (an integer) when present, and "captureOutput" (a bool).
@@ -34,6 +30,14 @@ struct PythonCallView {
   bool capture_output = false;
   // "interpreter" is "own" (absent, or "shared": false).
   bool own_interpreter = false;
+};
+
+struct PythonCallView : CallOptions {
+  std::string_view algorithm_folder;
+  std::string_view python_folder;
+  std::string_view algorithm_name;
+  std::string_view script_name;
+  std::string_view input;
 };
 
 // Reads `message` as a "pythonCall" whose arguments hold a string under each
@@ -53,7 +57,7 @@ std::optional<PythonCallView> ReadPythonCallMessage(const uint8_t* message,
 
 // The entries of a well-formed "pythonInvoke". Views into the message, as
 // PythonCallView's.
-struct PythonInvokeView {
+struct PythonInvokeView : CallOptions {
   std::string_view algorithm_folder;
   std::string_view python_folder;
   std::string_view algorithm_name;
@@ -63,12 +67,6 @@ struct PythonInvokeView {
   // message's start).
   std::string_view input;
   size_t input_offset = 0;
-  std::optional<int64_t> timeout_ms;
-  // "callId" and "captureOutput", as PythonCallView's.
-  std::optional<int64_t> call_id;
-  bool capture_output = false;
-  // "interpreter" is "own" (absent, or "shared": false).
-  bool own_interpreter = false;
 };
 
 // Reads `message` as ReadPythonCallMessage reads a "pythonCall", but for the
