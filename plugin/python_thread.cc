@@ -206,9 +206,9 @@ void PythonThread::Queue(QueuedCall call) {
   }
   const bridge::CallId id = last_call_id.fetch_add(1) + 1;
   if (call.start_only) {
-    queue_.emplace_front(id, std::move(call));
+    queue_.EmplaceFront(id, std::move(call));
   } else {
-    queue_.emplace_back(id, std::move(call));
+    queue_.EmplaceBack(id, std::move(call));
   }
   NoteWork();
   lock.unlock();
@@ -236,14 +236,13 @@ size_t PythonThread::CancelWhere(
   std::vector<std::function<void(CallEnding)>> replies;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto entry = queue_.begin(); entry != queue_.end();) {
-      if (entry->second.owner == owner && matches(entry->second.dart_id)) {
-        replies.push_back(std::move(entry->second.reply));
-        entry = queue_.erase(entry);
-      } else {
-        ++entry;
-      }
-    }
+    queue_.RemoveIf(
+        [&](const QueueEntry& entry) {
+          return entry.second.owner == owner && matches(entry.second.dart_id);
+        },
+        [&](QueueEntry&& entry) {
+          replies.push_back(std::move(entry.second.reply));
+        });
     NoteWork();
     if (running_ && running_->owner == owner && running_->reply &&
         matches(running_->dart_id)) {
@@ -268,8 +267,10 @@ bool PythonThread::ShutdownLocked(std::chrono::milliseconds bound) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    for (auto& entry : queue_) replies.push_back(std::move(entry.second.reply));
-    queue_.clear();
+    queue_.RemoveIf([](const QueueEntry&) { return true; },
+                    [&](QueueEntry&& entry) {
+                      replies.push_back(std::move(entry.second.reply));
+                    });
     NoteWork();
     if (running_ && running_->reply) {
       replies.push_back(std::move(running_->reply));
@@ -391,9 +392,9 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
     work_.wait(lock,
                [this] { return stopping_ || abandoned_ || !queue_.empty(); });
     if (stopping_ || abandoned_) break;
-    bridge::CallId id = queue_.front().first;
-    QueuedCall call = std::move(queue_.front().second);
-    queue_.pop_front();
+    const bridge::CallId id = queue_.Front().first;
+    QueuedCall call = std::move(queue_.Front().second);
+    queue_.PopFront();
     NoteWork();
     // A running interpreter takes the call's id at once. Only a call with a
     // limit reads the clock.

@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,7 @@
 
 #include "plugin/heap_bytes.h"
 #include "plugin/reply_texts.h"
+#include "plugin/ring_queue.h"
 #include "python_bridge/python_bridge.h"
 #include "python_bridge/python_invoke.h"
 
@@ -312,7 +312,8 @@ class PythonThread {
   std::condition_variable timer_;
   // Tells waiters that the Python thread has finished.
   std::condition_variable finished_signal_;
-  std::deque<std::pair<bridge::CallId, QueuedCall>> queue_;
+  using QueueEntry = std::pair<bridge::CallId, QueuedCall>;
+  RingQueue<QueueEntry> queue_;
   std::optional<Running> running_;
   bool stopping_ = false;
   // The Python thread answers nothing more and touches nothing after its
