@@ -121,7 +121,9 @@ class RingQueue {
   // Allocates nothing, so that taking never throws.
   void Emptied() {
     head_ = 0;
-    if (slots_.size() > kKeptSlots) std::vector<std::optional<T>>().swap(slots_);
+    if (slots_.size() > kKeptSlots) {
+      std::vector<std::optional<T>>().swap(slots_);
+    }
   }
 
   std::vector<std::optional<T>> slots_;

@@ -131,11 +131,13 @@ TEST(RingQueueTest, ABurstBeyondTheKeptSlotsGivesThemBackOnceEmpty) {
     size_t queued;
     bool kept;
   };
-  for (const Case& c : {Case{Queue::kKeptSlots, true},
-                        Case{Queue::kKeptSlots + 1, false}}) {
+  for (const Case& c :
+       {Case{Queue::kKeptSlots, true}, Case{Queue::kKeptSlots + 1, false}}) {
     SCOPED_TRACE(c.queued);
     Queue queue;
-    for (size_t i = 0; i < c.queued; ++i) queue.EmplaceBack(static_cast<int>(i));
+    for (size_t i = 0; i < c.queued; ++i) {
+      queue.EmplaceBack(static_cast<int>(i));
+    }
     const size_t grown = queue.capacity();
     EXPECT_GE(grown, c.queued);
     while (!queue.empty()) queue.PopFront();
