@@ -31,7 +31,7 @@ std::chrono::milliseconds Remaining(Clock::time_point deadline) {
 
 void AnswerCancelled(QueuedCall& call, const char* text) {
   if (!call.reply) return;
-  std::function<void(CallEnding)> reply = std::move(call.reply);
+  CallReply reply = std::move(call.reply);
   try {
     reply({CallEnding::Kind::kCancelled, text});
   } catch (...) {
@@ -123,7 +123,7 @@ std::shared_ptr<InterpreterLanes::Lane> InterpreterLanes::MakeLane(
 
 void InterpreterLanes::QueueOnLane(const std::shared_ptr<Lane>& lane,
                                    QueuedCall call) {
-  std::function<void(CallEnding)> reply = std::move(call.reply);
+  CallReply reply = std::move(call.reply);
   std::weak_ptr<InterpreterLanes> lanes = weak_from_this();
   std::weak_ptr<Lane> weak_lane = lane;
   call.reply = [reply = std::move(reply), lanes,

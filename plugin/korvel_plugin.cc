@@ -336,7 +336,7 @@ bool KorvelPlugin::TakeEvents(std::optional<int64_t> call_id,
     events->Add(id, event);
   };
   call.reply = [events = events_, id,
-                reply = std::move(call.reply)](CallEnding ending) {
+                reply = std::move(call.reply)](CallEnding ending) mutable {
     events->End(id);
     reply(std::move(ending));
   };
@@ -426,10 +426,7 @@ void KorvelPlugin::HandleMessage(
     wrapper_road_(message, message_size, ReplyTo(replies_, handle));
     return;
   }
-  std::shared_ptr<MessageResult> result;
   try {
-    // One allocation for the reply and its count.
-    result = std::make_shared<MessageResult>(replies_, handle);
     QueuedCall call;
     call.texts =
         CallTexts(CallOf(read->algorithm_folder, read->python_folder,
@@ -441,53 +438,57 @@ void KorvelPlugin::HandleMessage(
     call.encode_output = [](std::string_view output, HeapBytes& envelope) {
       return WriteTextSuccessEnvelope(output, envelope);
     };
-    // From here on the reply belongs to the call, as in QueuePythonCall.
-    call.reply = [result](CallEnding ending) {
+    // From here on the reply belongs to the call, as in QueuePythonCall. It
+    // is made only when the call ends, so the call holds no more than the
+    // engine's replies and the handle, in place.
+    call.reply = [replies = replies_, handle](CallEnding ending) mutable {
+      MessageResult result(std::move(replies), handle);
       if (ending.kind == CallEnding::Kind::kOutput && !ending.encoded.empty()) {
-        result->SendEnvelope(ending.encoded);
+        result.SendEnvelope(ending.encoded);
         return;
       }
-      Reply(*result, std::move(ending));
+      Reply(result, std::move(ending));
     };
     if (!TakeEvents(read->call_id, read->capture_output, call)) {
-      result->Error(kBadArgumentsCode, CallIdInUse(*read->call_id));
+      MessageResult(replies_, handle)
+          .Error(kBadArgumentsCode, CallIdInUse(*read->call_id));
       return;
     }
     // Queue throws only before it takes the call, which is then unanswered.
     QueueCall(std::move(call), read->own_interpreter);
   } catch (const std::exception& e) {
-    if (result) result->Error(kInternalErrorCode, e.what());
+    MessageResult(replies_, handle).Error(kInternalErrorCode, e.what());
   } catch (...) {
-    if (result) result->Error(kInternalErrorCode, kUnknownFailure);
+    MessageResult(replies_, handle).Error(kInternalErrorCode, kUnknownFailure);
   }
 }
 
 void KorvelPlugin::QueueInvoke(
     const PythonInvokeView& view,
     const FlutterDesktopMessageResponseHandle* handle) {
-  std::shared_ptr<MessageResult> result;
   try {
-    result = std::make_shared<MessageResult>(replies_, handle);
-    const auto reply = [result](CallEnding ending) {
-      if (!ending.encoded.empty()) {
-        result->SendEnvelope(ending.encoded);
-        return;
-      }
-      ReplyToInvoke(*result, std::move(ending));
-    };
     QueuedCall call = InvokeCallOf(view, owner_);
     const CallQueue queue = QueueFor(view.own_interpreter);
-    call.reply = reply;
+    // As a "pythonCall"'s, made when the call ends.
+    call.reply = [replies = replies_, handle](CallEnding ending) mutable {
+      MessageResult result(std::move(replies), handle);
+      if (!ending.encoded.empty()) {
+        result.SendEnvelope(ending.encoded);
+        return;
+      }
+      ReplyToInvoke(result, std::move(ending));
+    };
     if (!TakeEvents(view.call_id, view.capture_output, call)) {
-      result->Error(kBadArgumentsCode,
-                    CallIdInUse(*view.call_id, kPythonInvokeMethod));
+      MessageResult(replies_, handle)
+          .Error(kBadArgumentsCode,
+                 CallIdInUse(*view.call_id, kPythonInvokeMethod));
       return;
     }
     QueueOn(queue, std::move(call));
   } catch (const std::exception& e) {
-    if (result) result->Error(kInternalErrorCode, e.what());
+    MessageResult(replies_, handle).Error(kInternalErrorCode, e.what());
   } catch (...) {
-    if (result) result->Error(kInternalErrorCode, kUnknownFailure);
+    MessageResult(replies_, handle).Error(kInternalErrorCode, kUnknownFailure);
   }
 }
 

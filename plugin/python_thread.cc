@@ -26,9 +26,9 @@ std::atomic<bridge::CallId> last_call_id{0};
 
 // Calls a reply outside every lock of this file; a throwing reply loses
 // only its own answer.
-void Answer(std::function<void(CallEnding)>& reply, CallEnding ending) {
+void Answer(CallReply& reply, CallEnding ending) {
   if (!reply) return;
-  std::function<void(CallEnding)> taken = std::move(reply);
+  CallReply taken = std::move(reply);
   reply = nullptr;
   try {
     taken(std::move(ending));
@@ -233,7 +233,7 @@ size_t PythonThread::CancelWhere(
     CallOwner owner,
     const std::function<bool(const std::optional<DartCallId>&)>& matches,
     const char* text) {
-  std::vector<std::function<void(CallEnding)>> replies;
+  std::vector<CallReply> replies;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.RemoveIf(
@@ -263,7 +263,7 @@ bool PythonThread::Shutdown(std::chrono::milliseconds bound) {
 }
 
 bool PythonThread::ShutdownLocked(std::chrono::milliseconds bound) {
-  std::vector<std::function<void(CallEnding)>> replies;
+  std::vector<CallReply> replies;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -456,7 +456,7 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
     lock.lock();
     in_bridge_ = false;
     if (abandoned_) break;
-    std::function<void(CallEnding)> reply = std::move(running_->reply);
+    CallReply reply = std::move(running_->reply);
     running_.reset();
     lock.unlock();
     CallEnding ending = ran ? std::move(*ran) : EndingOf(std::move(outcome));
@@ -497,7 +497,7 @@ void PythonThread::TimerMain() {
     }
     // Answered at once: the script may be in C code that no interruption
     // reaches before it returns.
-    std::function<void(CallEnding)> reply = std::move(running_->reply);
+    CallReply reply = std::move(running_->reply);
     running_->reply = nullptr;
     const std::string text = TimeoutText(*running_->timeout);
     InterruptRunning(text);

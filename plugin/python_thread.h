@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "plugin/heap_bytes.h"
+#include "plugin/inline_callback.h"
 #include "plugin/reply_texts.h"
 #include "plugin/ring_queue.h"
 #include "python_bridge/python_bridge.h"
@@ -68,6 +69,9 @@ struct CallEnding {
   // reply's bytes: those bytes, and `text` is empty.
   HeapBytes encoded;
 };
+
+// What ends a call: called once with its ending.
+using CallReply = InlineCallback<CallEnding>;
 
 // A call's five texts, copied once into one buffer of their own, and the
 // bridge's Call viewing them there. Moving it moves the buffer, so the views
@@ -134,7 +138,7 @@ struct QueuedCall {
   // Called exactly once with the call's ending, on whichever thread ends it
   // (the Python thread, the timer, or the thread that cancels). Must not
   // throw; whatever it throws is swallowed.
-  std::function<void(CallEnding)> reply;
+  CallReply reply;
   // Optional: writes the reply's bytes from the script's output into
   // `envelope`, copying them (the output's bytes live only during the call),
   // and returns true, so that a successful call ends with them in
@@ -266,7 +270,7 @@ class PythonThread {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::optional<std::chrono::milliseconds> timeout;
     // Empty once the call has been answered.
-    std::function<void(CallEnding)> reply;
+    CallReply reply;
     bool bridge_knows_id = false;
     bool interrupted = false;
   };
