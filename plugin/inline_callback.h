@@ -35,11 +35,11 @@ class InlineCallback {
   InlineCallback(Callable&& callable) {  // NOLINT: as std::function's
     if constexpr (kFitsInPlace<Held>) {
       new (storage_) Held(std::forward<Callable>(callable));
-      operations_ = &kOperations<Held>;
+      operations_ = OperationsOf<Held>();
     } else {
       new (storage_) OnHeap<Held>{
           std::make_unique<Held>(std::forward<Callable>(callable))};
-      operations_ = &kOperations<OnHeap<Held>>;
+      operations_ = OperationsOf<OnHeap<Held>>();
     }
   }
 
@@ -88,17 +88,26 @@ class InlineCallback {
       std::is_nothrow_move_constructible_v<Held>;
 
   template <typename Held>
-  static constexpr Operations kOperations = {
-      [](void* held, Argument&& argument) {
-        (*static_cast<Held*>(held))(std::move(argument));
-      },
-      [](void* to, void* from) {
-        Held* moved = static_cast<Held*>(from);
-        new (to) Held(std::move(*moved));
-        moved->~Held();
-      },
-      [](void* held) { static_cast<Held*>(held)->~Held(); },
-  };
+  static void CallHeld(void* held, Argument&& argument) {
+    (*static_cast<Held*>(held))(std::move(argument));
+  }
+  template <typename Held>
+  static void MoveHeld(void* to, void* from) {
+    Held* moved = static_cast<Held*>(from);
+    new (to) Held(std::move(*moved));
+    moved->~Held();
+  }
+  template <typename Held>
+  static void DestroyHeld(void* held) {
+    static_cast<Held*>(held)->~Held();
+  }
+  // One table for each kind of callable held.
+  template <typename Held>
+  static const Operations* OperationsOf() {
+    static constexpr Operations kOperations = {&CallHeld<Held>, &MoveHeld<Held>,
+                                               &DestroyHeld<Held>};
+    return &kOperations;
+  }
 
   void Reset() noexcept {
     if (operations_ == nullptr) return;
