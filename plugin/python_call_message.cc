@@ -281,6 +281,9 @@ class OptionEntries {
   TextField interpreter_{kInterpreterKey, &interpreter_text_, false};
 };
 
+// An argument's entries lie inside the arguments map: one level of nesting.
+constexpr size_t kEntryDepth = 1;
+
 // The text field of `fields` under `key`, or null.
 template <size_t kCount>
 TextField* FieldOf(TextField (&fields)[kCount], std::string_view key) {
@@ -308,8 +311,6 @@ bool ReadArguments(WireReader& reader, std::string_view method,
       entries > reader.remaining() / 2) {
     return false;
   }
-  // The entries lie inside the arguments map: one level of nesting.
-  constexpr size_t kEntryDepth = 1;
   for (size_t i = 0; i < entries; ++i) {
     std::string_view key;
     bool text_key = false;
@@ -375,8 +376,6 @@ std::optional<PythonInvokeView> ReadPythonInvokeMessage(const uint8_t* message,
   };
   bool has_input = false;
   OptionEntries options;
-  // The entries lie inside the arguments map: one level of nesting.
-  constexpr size_t kEntryDepth = 1;
 
   const bool read = ReadArguments(
       reader, kPythonInvokeMethod,

@@ -19,8 +19,6 @@
 
 namespace korvel {
 
-// The entries of a well-formed "pythonCall". The texts point into the
-// message they were read from and live as long as its bytes.
 // The optional entries that "pythonCall" and "pythonInvoke" both take.
 struct CallOptions {
   // The optional limit in milliseconds, always > 0 when present.
@@ -32,6 +30,8 @@ struct CallOptions {
   bool own_interpreter = false;
 };
 
+// The entries of a well-formed "pythonCall". The texts point into the
+// message they were read from and live as long as its bytes.
 struct PythonCallView : CallOptions {
   std::string_view algorithm_folder;
   std::string_view python_folder;
