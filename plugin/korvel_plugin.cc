@@ -263,10 +263,21 @@ void QueueOn(const CallQueue& queue, QueuedCall&& call) {
   queue.lanes->Queue(key, std::move(call));
 }
 
-// Queues `call` in the main interpreter's queue, or, for `own`, on the lane
-// of its algorithm. Throws as PythonThread::Queue and the registry do.
-void QueueCall(QueuedCall&& call, bool own) {
-  QueueOn(QueueFor(own), std::move(call));
+// A "pythonCall" read from its message, as the call to queue. Throws
+// std::bad_alloc.
+QueuedCall PythonCallOf(const PythonCallView& read, CallOwner owner) {
+  QueuedCall call;
+  call.texts =
+      CallTexts(CallOf(read.algorithm_folder, read.python_folder,
+                       read.algorithm_name, read.script_name, read.input));
+  if (read.timeout_ms) {
+    call.timeout = std::chrono::milliseconds(*read.timeout_ms);
+  }
+  call.owner = owner;
+  call.encode_output = [](std::string_view output, HeapBytes& envelope) {
+    return WriteTextSuccessEnvelope(output, envelope);
+  };
+  return call;
 }
 
 }  // namespace
@@ -419,71 +430,47 @@ void KorvelPlugin::HandleMessage(
     }
   }
   if (invoke) {
-    QueueInvoke(*invoke, handle);
+    QueueReadCall(
+        *invoke, kPythonInvokeMethod, handle,
+        [&] { return InvokeCallOf(*invoke, owner_); }, &ReplyToInvoke);
     return;
   }
   if (!read) {
     wrapper_road_(message, message_size, ReplyTo(replies_, handle));
     return;
   }
-  try {
-    QueuedCall call;
-    call.texts =
-        CallTexts(CallOf(read->algorithm_folder, read->python_folder,
-                         read->algorithm_name, read->script_name, read->input));
-    if (read->timeout_ms) {
-      call.timeout = std::chrono::milliseconds(*read->timeout_ms);
-    }
-    call.owner = owner_;
-    call.encode_output = [](std::string_view output, HeapBytes& envelope) {
-      return WriteTextSuccessEnvelope(output, envelope);
-    };
-    // From here on the reply belongs to the call, as in QueuePythonCall. It
-    // is made only when the call ends, so the call holds no more than the
-    // engine's replies and the handle, in place.
-    call.reply = [replies = replies_, handle](CallEnding ending) mutable {
-      MessageResult result(std::move(replies), handle);
-      if (ending.kind == CallEnding::Kind::kOutput && !ending.encoded.empty()) {
-        result.SendEnvelope(ending.encoded);
-        return;
-      }
-      Reply(result, std::move(ending));
-    };
-    if (!TakeEvents(read->call_id, read->capture_output, call)) {
-      MessageResult(replies_, handle)
-          .Error(kBadArgumentsCode, CallIdInUse(*read->call_id));
-      return;
-    }
-    // Queue throws only before it takes the call, which is then unanswered.
-    QueueCall(std::move(call), read->own_interpreter);
-  } catch (const std::exception& e) {
-    MessageResult(replies_, handle).Error(kInternalErrorCode, e.what());
-  } catch (...) {
-    MessageResult(replies_, handle).Error(kInternalErrorCode, kUnknownFailure);
-  }
+  QueueReadCall(
+      *read, kPythonCallMethod, handle,
+      [&] { return PythonCallOf(*read, owner_); }, &Reply);
 }
 
-void KorvelPlugin::QueueInvoke(
-    const PythonInvokeView& view,
-    const FlutterDesktopMessageResponseHandle* handle) {
+void KorvelPlugin::QueueReadCall(
+    const CallOptions& options, const char* method,
+    const FlutterDesktopMessageResponseHandle* handle,
+    const std::function<QueuedCall()>& make,
+    void (*answer)(Result& result, CallEnding ending)) {
   try {
-    QueuedCall call = InvokeCallOf(view, owner_);
-    const CallQueue queue = QueueFor(view.own_interpreter);
-    // As a "pythonCall"'s, made when the call ends.
-    call.reply = [replies = replies_, handle](CallEnding ending) mutable {
+    QueuedCall call = make();
+    // Started before the reply is taken: a failure to start still has it.
+    const CallQueue queue = QueueFor(options.own_interpreter);
+    // From here on the reply belongs to the call, as in QueuePythonCall. It
+    // is made only when the call ends, so the call holds no more than the
+    // engine's replies, the handle and `answer`, in place.
+    call.reply = [replies = replies_, handle,
+                  answer](CallEnding ending) mutable {
       MessageResult result(std::move(replies), handle);
       if (!ending.encoded.empty()) {
         result.SendEnvelope(ending.encoded);
         return;
       }
-      ReplyToInvoke(result, std::move(ending));
+      answer(result, std::move(ending));
     };
-    if (!TakeEvents(view.call_id, view.capture_output, call)) {
+    if (!TakeEvents(options.call_id, options.capture_output, call)) {
       MessageResult(replies_, handle)
-          .Error(kBadArgumentsCode,
-                 CallIdInUse(*view.call_id, kPythonInvokeMethod));
+          .Error(kBadArgumentsCode, CallIdInUse(*options.call_id, method));
       return;
     }
+    // Queue throws only before it takes the call, which is then unanswered.
     QueueOn(queue, std::move(call));
   } catch (const std::exception& e) {
     MessageResult(replies_, handle).Error(kInternalErrorCode, e.what());

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,10 +53,10 @@ class KorvelPlugin : public flutter::Plugin {
   KorvelPlugin& operator=(const KorvelPlugin&) = delete;
 
   // Answers the message whose response handle is `handle` with exactly one
-  // reply, as HandleMethodCall does: queues a well-formed "pythonCall" read
-  // straight from `message`, and hands anything else to the client wrapper's
-  // handling of the channel's method calls. Platform thread. Throws only
-  // what the wrapper's road throws.
+  // reply, as HandleMethodCall does: queues a well-formed "pythonCall" or
+  // "pythonInvoke" read straight from `message`, and hands anything else to the
+  // client wrapper's handling of the channel's method calls. Platform thread.
+  // Throws only what the wrapper's road throws.
   void HandleMessage(const uint8_t* message, size_t message_size,
                      const FlutterDesktopMessageResponseHandle* handle);
 
@@ -74,11 +75,18 @@ class KorvelPlugin : public flutter::Plugin {
       const flutter::EncodableValue* arguments,
       std::unique_ptr<flutter::MethodResult<flutter::EncodableValue>>& result);
 
-  // Queues the "pythonInvoke" read from a message, whose reply goes to
-  // `handle`; answers "INTERNAL_ERROR" when it cannot. Platform thread.
-  // Throws nothing.
-  void QueueInvoke(const PythonInvokeView& view,
-                   const FlutterDesktopMessageResponseHandle* handle);
+  // Queues the call that `make` builds from a message read here (a
+  // "pythonCall" or a "pythonInvoke", `method`, with `options`), whose reply
+  // goes to `handle`: the envelope its ending carries, else what `answer`
+  // makes of the ending. Refuses a "callId" in use ("BAD_ARGS"), and answers
+  // "INTERNAL_ERROR" when the call cannot be built or queued. Platform
+  // thread. Throws nothing.
+  void QueueReadCall(
+      const CallOptions& options, const char* method,
+      const FlutterDesktopMessageResponseHandle* handle,
+      const std::function<QueuedCall()>& make,
+      void (*answer)(flutter::MethodResult<flutter::EncodableValue>& result,
+                     CallEnding ending));
 
   // The engine's callback for the channel's messages: `user_data` is the
   // plugin. Platform thread; lets no exception out (a message whose handling
