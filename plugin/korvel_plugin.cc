@@ -267,9 +267,9 @@ void QueueOn(const CallQueue& queue, QueuedCall&& call) {
 // std::bad_alloc.
 QueuedCall PythonCallOf(const PythonCallView& read, CallOwner owner) {
   QueuedCall call;
-  call.texts =
-      CallTexts(CallOf(read.algorithm_folder, read.python_folder,
-                       read.algorithm_name, read.script_name, read.input));
+  bridge::Call texts;
+  bridge::ViewTexts(read, texts);
+  call.texts = CallTexts(texts);
   if (read.timeout_ms) {
     call.timeout = std::chrono::milliseconds(*read.timeout_ms);
   }

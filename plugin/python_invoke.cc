@@ -63,14 +63,9 @@ uint8_t* ResultBuffer(void* context, size_t size) {
 // call's interpreter.
 CallEnding RunInvoke(QueuedCall& call, bridge::CallId id, size_t origin,
                      const BridgeFunctions& bridge) {
-  const bridge::Call& texts = call.texts.call();
   InvokeHooksContext context{&call, {}, false};
   bridge::InvokeCall invocation;
-  invocation.algorithm_folder = texts.algorithm_folder;
-  invocation.python_folder = texts.python_folder;
-  invocation.algorithm_name = texts.algorithm_name;
-  invocation.script_name = texts.script_name;
-  invocation.input = texts.input;
+  bridge::ViewTexts(call.texts.call(), invocation);
   invocation.input_origin = origin;
   invocation.result_origin = kResultOffset;
   invocation.hooks.input_read = &ReleaseInput;
@@ -140,11 +135,7 @@ std::optional<std::vector<uint8_t>> EncodeErrorEnvelope(
 QueuedCall InvokeCallOf(const PythonInvokeView& view, CallOwner owner) {
   QueuedCall call;
   bridge::Call texts;
-  texts.algorithm_folder = view.algorithm_folder;
-  texts.python_folder = view.python_folder;
-  texts.algorithm_name = view.algorithm_name;
-  texts.script_name = view.script_name;
-  texts.input = view.input;
+  bridge::ViewTexts(view, texts);
   call.texts = CallTexts(texts);
   if (view.timeout_ms) {
     call.timeout = std::chrono::milliseconds(*view.timeout_ms);

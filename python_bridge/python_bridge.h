@@ -87,6 +87,18 @@ struct Call {
   CallHooks hooks;
 };
 
+// Points the five texts of `to` at those of `from`: any two of the structs
+// that hold them under these names (Call, InvokeCall, the plugin's views of
+// a message). Throws nothing.
+template <typename From, typename To>
+void ViewTexts(const From& from, To& to) {
+  to.algorithm_folder = from.algorithm_folder;
+  to.python_folder = from.python_folder;
+  to.algorithm_name = from.algorithm_name;
+  to.script_name = from.script_name;
+  to.input = from.input;
+}
+
 // Which of its outcomes a bridge function came to.
 enum class OutcomeKind {
   // `text` is what `process` returned (Run), or empty (Start).
