@@ -413,41 +413,10 @@ void KorvelPlugin::QueuePythonCall(const EncodableValue* arguments,
   QueueOn(queue, std::move(call));
 }
 
-void KorvelPlugin::HandleMessage(
-    const uint8_t* message, size_t message_size,
-    const FlutterDesktopMessageResponseHandle* handle) {
-  std::optional<PythonCallView> read;
-  std::optional<PythonInvokeView> invoke;
-  try {
-    read = ReadPythonCallMessage(message, message_size);
-  } catch (...) {
-    // Out of memory while skipping an entry: the wrapper's road decides.
-  }
-  if (!read) {
-    try {
-      invoke = ReadPythonInvokeMessage(message, message_size);
-    } catch (...) {
-    }
-  }
-  if (invoke) {
-    QueueReadCall(
-        *invoke, kPythonInvokeMethod, handle,
-        [&] { return InvokeCallOf(*invoke, owner_); }, &ReplyToInvoke);
-    return;
-  }
-  if (!read) {
-    wrapper_road_(message, message_size, ReplyTo(replies_, handle));
-    return;
-  }
-  QueueReadCall(
-      *read, kPythonCallMethod, handle,
-      [&] { return PythonCallOf(*read, owner_); }, &Reply);
-}
-
+template <typename MakeCall>
 void KorvelPlugin::QueueReadCall(
     const CallOptions& options, const char* method,
-    const FlutterDesktopMessageResponseHandle* handle,
-    const std::function<QueuedCall()>& make,
+    const FlutterDesktopMessageResponseHandle* handle, const MakeCall& make,
     void (*answer)(Result& result, CallEnding ending)) {
   try {
     QueuedCall call = make();
@@ -477,6 +446,37 @@ void KorvelPlugin::QueueReadCall(
   } catch (...) {
     MessageResult(replies_, handle).Error(kInternalErrorCode, kUnknownFailure);
   }
+}
+
+void KorvelPlugin::HandleMessage(
+    const uint8_t* message, size_t message_size,
+    const FlutterDesktopMessageResponseHandle* handle) {
+  std::optional<PythonCallView> read;
+  std::optional<PythonInvokeView> invoke;
+  try {
+    read = ReadPythonCallMessage(message, message_size);
+  } catch (...) {
+    // Out of memory while skipping an entry: the wrapper's road decides.
+  }
+  if (!read) {
+    try {
+      invoke = ReadPythonInvokeMessage(message, message_size);
+    } catch (...) {
+    }
+  }
+  if (invoke) {
+    QueueReadCall(
+        *invoke, kPythonInvokeMethod, handle,
+        [&] { return InvokeCallOf(*invoke, owner_); }, &ReplyToInvoke);
+    return;
+  }
+  if (!read) {
+    wrapper_road_(message, message_size, ReplyTo(replies_, handle));
+    return;
+  }
+  QueueReadCall(
+      *read, kPythonCallMethod, handle,
+      [&] { return PythonCallOf(*read, owner_); }, &Reply);
 }
 
 void KorvelPlugin::HandleMethodCall(

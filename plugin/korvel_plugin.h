@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,10 +80,11 @@ class KorvelPlugin : public flutter::Plugin {
   // makes of the ending. Refuses a "callId" in use ("BAD_ARGS"), and answers
   // "INTERNAL_ERROR" when the call cannot be built or queued. Platform
   // thread. Throws nothing.
+  // Defined, and only used, in korvel_plugin.cc.
+  template <typename MakeCall>
   void QueueReadCall(
       const CallOptions& options, const char* method,
-      const FlutterDesktopMessageResponseHandle* handle,
-      const std::function<QueuedCall()>& make,
+      const FlutterDesktopMessageResponseHandle* handle, const MakeCall& make,
       void (*answer)(flutter::MethodResult<flutter::EncodableValue>& result,
                      CallEnding ending));
 
