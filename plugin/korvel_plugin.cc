@@ -266,14 +266,7 @@ void QueueOn(const CallQueue& queue, QueuedCall&& call) {
 // A "pythonCall" read from its message, as the call to queue. Throws
 // std::bad_alloc.
 QueuedCall PythonCallOf(const PythonCallView& read, CallOwner owner) {
-  QueuedCall call;
-  bridge::Call texts;
-  bridge::ViewTexts(read, texts);
-  call.texts = CallTexts(texts);
-  if (read.timeout_ms) {
-    call.timeout = std::chrono::milliseconds(*read.timeout_ms);
-  }
-  call.owner = owner;
+  QueuedCall call = QueuedCallOf(read, owner);
   call.encode_output = [](std::string_view output, HeapBytes& envelope) {
     return WriteTextSuccessEnvelope(output, envelope);
   };

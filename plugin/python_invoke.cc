@@ -133,14 +133,7 @@ std::optional<std::vector<uint8_t>> EncodeErrorEnvelope(
 }
 
 QueuedCall InvokeCallOf(const PythonInvokeView& view, CallOwner owner) {
-  QueuedCall call;
-  bridge::Call texts;
-  bridge::ViewTexts(view, texts);
-  call.texts = CallTexts(texts);
-  if (view.timeout_ms) {
-    call.timeout = std::chrono::milliseconds(*view.timeout_ms);
-  }
-  call.owner = owner;
+  QueuedCall call = QueuedCallOf(view, owner);
   call.method = kPythonInvokeMethod;
   const size_t origin = view.input_offset % 8;
   call.run = [origin](QueuedCall& queued, bridge::CallId id,

@@ -167,6 +167,22 @@ struct QueuedCall {
   bool start_only = false;
 };
 
+// A call to queue with the five texts (copied), the limit and the owner of
+// `view`, a call read from its message (python_call_message.h). Throws
+// std::bad_alloc.
+template <typename View>
+QueuedCall QueuedCallOf(const View& view, CallOwner owner) {
+  QueuedCall call;
+  bridge::Call texts;
+  bridge::ViewTexts(view, texts);
+  call.texts = CallTexts(texts);
+  if (view.timeout_ms) {
+    call.timeout = std::chrono::milliseconds(*view.timeout_ms);
+  }
+  call.owner = owner;
+  return call;
+}
+
 // How long Shutdown waits at most for the interpreter's finalisation.
 inline constexpr std::chrono::seconds kShutdownWait{5};
 
