@@ -89,7 +89,8 @@ Options:
   --system-malloc    leave glibc's malloc as it is: large blocks are mapped
                      and unmapped on every call, and page faults then weigh
                      more than the work (by default freed memory is kept for
-                     reuse, in this process and in the peers; the peak memory
+                     reuse, in one arena for all threads, in this process and
+                     in the peers; the peak memory
                      runs always use glibc's own way, where resident memory
                      follows what is live)
   --skip-growth      no growth run
