@@ -267,9 +267,7 @@ void QueueOn(const CallQueue& queue, QueuedCall&& call) {
 // std::bad_alloc.
 QueuedCall PythonCallOf(const PythonCallView& read, CallOwner owner) {
   QueuedCall call = QueuedCallOf(read, owner);
-  call.encode_output = [](std::string_view output, HeapBytes& envelope) {
-    return WriteTextSuccessEnvelope(output, envelope);
-  };
+  call.encode_output = &WriteTextSuccessEnvelope;
   return call;
 }
 
@@ -406,15 +404,14 @@ void KorvelPlugin::QueuePythonCall(const EncodableValue* arguments,
   QueueOn(queue, std::move(call));
 }
 
-template <typename MakeCall>
+template <auto kMakeCall, typename View>
 void KorvelPlugin::QueueReadCall(
-    const CallOptions& options, const char* method,
-    const FlutterDesktopMessageResponseHandle* handle, const MakeCall& make,
+    const View& read, const FlutterDesktopMessageResponseHandle* handle,
     void (*answer)(Result& result, CallEnding ending)) {
   try {
-    QueuedCall call = make();
+    QueuedCall call = kMakeCall(read, owner_);
     // Started before the reply is taken: a failure to start still has it.
-    const CallQueue queue = QueueFor(options.own_interpreter);
+    const CallQueue queue = QueueFor(read.own_interpreter);
     // From here on the reply belongs to the call, as in QueuePythonCall. It
     // is made only when the call ends, so the call holds no more than the
     // engine's replies, the handle and `answer`, in place.
@@ -427,9 +424,9 @@ void KorvelPlugin::QueueReadCall(
       }
       answer(result, std::move(ending));
     };
-    if (!TakeEvents(options.call_id, options.capture_output, call)) {
+    if (!TakeEvents(read.call_id, read.capture_output, call)) {
       MessageResult(replies_, handle)
-          .Error(kBadArgumentsCode, CallIdInUse(*options.call_id, method));
+          .Error(kBadArgumentsCode, CallIdInUse(*read.call_id, call.method));
       return;
     }
     // Queue throws only before it takes the call, which is then unanswered.
@@ -458,18 +455,14 @@ void KorvelPlugin::HandleMessage(
     }
   }
   if (invoke) {
-    QueueReadCall(
-        *invoke, kPythonInvokeMethod, handle,
-        [&] { return InvokeCallOf(*invoke, owner_); }, &ReplyToInvoke);
+    QueueReadCall<&InvokeCallOf>(*invoke, handle, &ReplyToInvoke);
     return;
   }
   if (!read) {
     wrapper_road_(message, message_size, ReplyTo(replies_, handle));
     return;
   }
-  QueueReadCall(
-      *read, kPythonCallMethod, handle,
-      [&] { return PythonCallOf(*read, owner_); }, &Reply);
+  QueueReadCall<&PythonCallOf>(*read, handle, &Reply);
 }
 
 void KorvelPlugin::HandleMethodCall(

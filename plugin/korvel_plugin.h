@@ -74,17 +74,17 @@ class KorvelPlugin : public flutter::Plugin {
       const flutter::EncodableValue* arguments,
       std::unique_ptr<flutter::MethodResult<flutter::EncodableValue>>& result);
 
-  // Queues the call that `make` builds from a message read here (a
-  // "pythonCall" or a "pythonInvoke", `method`, with `options`), whose reply
-  // goes to `handle`: the envelope its ending carries, else what `answer`
-  // makes of the ending. Refuses a "callId" in use ("BAD_ARGS"), and answers
-  // "INTERNAL_ERROR" when the call cannot be built or queued. Platform
-  // thread. Throws nothing.
+  // Queues the call that kMakeCall builds from `read` and the owner (a
+  // function named at compile time, so that it is inlined on this hot path)
+  // for a "pythonCall" or a "pythonInvoke" read from its message here, whose
+  // reply goes to `handle`: the envelope its ending carries, else what
+  // `answer` makes of the ending. Refuses a "callId" in use ("BAD_ARGS",
+  // naming the call's method), and answers "INTERNAL_ERROR" when the call
+  // cannot be built or queued. Platform thread. Throws nothing.
   // Defined, and only used, in korvel_plugin.cc.
-  template <typename MakeCall>
+  template <auto kMakeCall, typename View>
   void QueueReadCall(
-      const CallOptions& options, const char* method,
-      const FlutterDesktopMessageResponseHandle* handle, const MakeCall& make,
+      const View& read, const FlutterDesktopMessageResponseHandle* handle,
       void (*answer)(flutter::MethodResult<flutter::EncodableValue>& result,
                      CallEnding ending));
 
