@@ -43,6 +43,7 @@ class InlineCallback {
     }
   }
 
+  // A callback moved from is empty, as one reset with nullptr.
   InlineCallback(InlineCallback&& other) noexcept { TakeFrom(other); }
   InlineCallback& operator=(InlineCallback&& other) noexcept {
     if (this != &other) {

@@ -29,7 +29,6 @@ std::atomic<bridge::CallId> last_call_id{0};
 void Answer(CallReply& reply, CallEnding ending) {
   if (!reply) return;
   CallReply taken = std::move(reply);
-  reply = nullptr;
   try {
     taken(std::move(ending));
   } catch (...) {
@@ -247,7 +246,6 @@ size_t PythonThread::CancelWhere(
     if (running_ && running_->owner == owner && running_->reply &&
         matches(running_->dart_id)) {
       replies.push_back(std::move(running_->reply));
-      running_->reply = nullptr;
       InterruptRunning(text);
     }
   }
@@ -267,14 +265,13 @@ bool PythonThread::ShutdownLocked(std::chrono::milliseconds bound) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    queue_.RemoveIf([](const QueueEntry&) { return true; },
-                    [&](QueueEntry&& entry) {
-                      replies.push_back(std::move(entry.second.reply));
-                    });
+    while (!queue_.empty()) {
+      replies.push_back(std::move(queue_.Front().second.reply));
+      queue_.PopFront();
+    }
     NoteWork();
     if (running_ && running_->reply) {
       replies.push_back(std::move(running_->reply));
-      running_->reply = nullptr;
     }
     if (running_) InterruptRunning(kShutdownMessage);
   }
@@ -498,7 +495,6 @@ void PythonThread::TimerMain() {
     // Answered at once: the script may be in C code that no interruption
     // reaches before it returns.
     CallReply reply = std::move(running_->reply);
-    running_->reply = nullptr;
     const std::string text = TimeoutText(*running_->timeout);
     InterruptRunning(text);
     lock.unlock();
