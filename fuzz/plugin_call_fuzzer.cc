@@ -292,6 +292,40 @@ bool IsTimeout(const EncodableValue& value) {
   return false;
 }
 
+bool IsInteger(const EncodableValue& value) {
+  return std::holds_alternative<int32_t>(value) ||
+         std::holds_alternative<int64_t>(value);
+}
+
+// The options of a "pythonCall" or a "pythonInvoke" in `map` (none when
+// null): `fit` when each is absent or holds what korvel takes ("timeoutMs"
+// an integer above 0, "callId" an integer, "captureOutput" a bool,
+// "interpreter" "own" or "shared"); korvel refuses the call otherwise.
+struct SeenOptions {
+  const EncodableValue* timeout = nullptr;
+  bool fit = true;
+};
+SeenOptions OptionsIn(const EncodableMap* map) {
+  SeenOptions seen;
+  if (map == nullptr) return seen;
+  const auto at = [map](const char* key) -> const EncodableValue* {
+    const auto entry = map->find(EncodableValue(key));
+    return entry == map->end() ? nullptr : &entry->second;
+  };
+  seen.timeout = at("timeoutMs");
+  const EncodableValue* call_id = at("callId");
+  const EncodableValue* capture = at("captureOutput");
+  const EncodableValue* interpreter = at("interpreter");
+  const std::string* name =
+      interpreter != nullptr ? std::get_if<std::string>(interpreter) : nullptr;
+  seen.fit = (seen.timeout == nullptr || IsTimeout(*seen.timeout)) &&
+             (call_id == nullptr || IsInteger(*call_id)) &&
+             (capture == nullptr || std::holds_alternative<bool>(*capture)) &&
+             (interpreter == nullptr ||
+              (name != nullptr && (*name == "own" || *name == "shared")));
+  return seen;
+}
+
 // `value` with every int as a 64-bit one: the codec sends an int that fits
 // 32 bits as one, whatever the width it was made with. Sets `plain` false
 // when a map has a key that is not a string (Python may take two of them as
@@ -336,8 +370,8 @@ EncodableValue Widened(const EncodableValue& value, bool& plain) {
 }
 
 // "pythonInvoke": refused with BAD_ARGS unless its arguments are a map with
-// the four texts (no NUL in them), an "input" of any value and no
-// "timeoutMs" or a good one; otherwise a success, or an error with one of
+// the four texts (no NUL in them), an "input" of any value and options that
+// fit (OptionsIn); otherwise a success, or an error with one of
 // its own codes (or TIMEOUT with a "timeoutMs"); the echo script gives back
 // its input, up to the width of ints, or BAD_INPUT for what Python cannot
 // hold.
@@ -354,12 +388,9 @@ Outcome CheckInvokeReply(const flutter::MethodCall<EncodableValue>& call,
     const std::string* text = TextAt(*map, key.c_str());
     well_formed = text != nullptr && text->find('\0') == std::string::npos;
   }
-  const EncodableValue* timeout = nullptr;
-  if (map != nullptr) {
-    const auto entry = map->find(EncodableValue("timeoutMs"));
-    if (entry != map->end()) timeout = &entry->second;
-  }
-  if (!well_formed || (timeout != nullptr && !IsTimeout(*timeout))) {
+  const SeenOptions options = OptionsIn(map);
+  const EncodableValue* timeout = options.timeout;
+  if (!well_formed || !options.fit) {
     Check(reply.kind == Kind::kError && reply.code == "BAD_ARGS",
           "a pythonInvoke with bad arguments was not refused with BAD_ARGS");
     return kBadArguments;
@@ -403,10 +434,10 @@ Outcome CheckInvokeReply(const flutter::MethodCall<EncodableValue>& call,
 // "pythonCancel" with the number of calls it cancelled, none here, since
 // every input waits for its reply; "pythonCall" succeeds with a text when
 // its arguments are a map with the five keys holding strings, none of the
-// four that name files with a NUL in it, and no "timeoutMs" or a good one
+// four that name files with a NUL in it, and options that fit (OptionsIn)
 // (a failed script run included; with a "timeoutMs" it may end as TIMEOUT
-// instead) and is refused with BAD_ARGS
-// otherwise; the echo script gives back its input.
+// instead) and is refused with BAD_ARGS otherwise; the echo script gives
+// back its input.
 Outcome CheckReply(const flutter::MethodCall<EncodableValue>* call,
                    const Reply& reply) {
   Check(reply.kind != Kind::kUndecodable, "the reply is not an envelope");
@@ -441,12 +472,9 @@ Outcome CheckReply(const flutter::MethodCall<EncodableValue>* call,
     five_texts = text != nullptr &&
                  (key == "input" || text->find('\0') == std::string::npos);
   }
-  const EncodableValue* timeout = nullptr;
-  if (map != nullptr) {
-    const auto entry = map->find(EncodableValue("timeoutMs"));
-    if (entry != map->end()) timeout = &entry->second;
-  }
-  if (!five_texts || (timeout != nullptr && !IsTimeout(*timeout))) {
+  const SeenOptions options = OptionsIn(map);
+  const EncodableValue* timeout = options.timeout;
+  if (!five_texts || !options.fit) {
     Check(reply.kind == Kind::kError && reply.code == "BAD_ARGS",
           "a pythonCall with bad arguments was not refused with BAD_ARGS");
     return kBadArguments;
