@@ -272,6 +272,11 @@ Seeds PluginCallSeeds() {
       {"options_bad_call_id",
        Flagged(set_both, EncodeCall("pythonCall", With(echo, "callId",
                                                        EncodableValue("7"))))},
+      {"cancel_bad_call_id",
+       Flagged(kAsItIs,
+               EncodeCall("pythonCancel",
+                          EncodableValue(EncodableMap{
+                              {EncodableValue("callId"), EncodableValue()}})))},
       {"options_bad_capture",
        Flagged(set_both, EncodeCall("pythonInvoke", With(echo, "captureOutput",
                                                          EncodableValue(1))))},

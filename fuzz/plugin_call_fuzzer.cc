@@ -432,7 +432,8 @@ Outcome CheckInvokeReply(const flutter::MethodCall<EncodableValue>& call,
 // The reply the channel promises: calls that do not decode and unknown
 // methods are not implemented; "getPlatformVersion" succeeds with a text;
 // "pythonCancel" with the number of calls it cancelled, none here, since
-// every input waits for its reply; "pythonCall" succeeds with a text when
+// every input waits for its reply (BAD_ARGS for a map whose "callId" is no
+// integer); "pythonCall" succeeds with a text when
 // its arguments are a map with the five keys holding strings, none of the
 // four that name files with a NUL in it, and options that fit (OptionsIn)
 // (a failed script run included; with a "timeoutMs" it may end as TIMEOUT
@@ -454,6 +455,15 @@ Outcome CheckReply(const flutter::MethodCall<EncodableValue>* call,
     return kVersion;
   }
   if (method == "pythonCancel") {
+    const auto* map = std::get_if<EncodableMap>(call->arguments());
+    const auto id = map != nullptr ? map->find(EncodableValue("callId"))
+                                   : EncodableMap::const_iterator();
+    if (map != nullptr && id != map->end() && !IsInteger(id->second)) {
+      Check(reply.kind == Kind::kError && reply.code == "BAD_ARGS",
+            "a pythonCancel with a callId of no integer was not refused with "
+            "BAD_ARGS");
+      return kBadArguments;
+    }
     Check(reply.kind == Kind::kSuccess &&
               reply.value == EncodableValue(int64_t{0}),
           "pythonCancel with nothing outstanding did not succeed with 0");
