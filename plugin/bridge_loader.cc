@@ -187,6 +187,12 @@ void Receive(void* context, int32_t kind, KorvelBridgeText text) {
       outcome.kind = bridge::OutcomeKind::kStartUpFailure;
       break;
   }
+  // A call whose output went into its envelope tells an empty text: no
+  // assignment then, which costs as much as a short copy.
+  if (text.size == 0) {
+    outcome.text.clear();
+    return;
+  }
   try {
     outcome.text.assign(text.data, text.size);
   } catch (...) {

@@ -72,6 +72,7 @@ class EmbeddedInterpreter {
     if (type == nullptr) throw py::error_already_set();
     interrupted_type_ = py::reinterpret_steal<py::object>(type);
     events_ = internal::InstallKorvelModule(interrupted_type_.ptr());
+    event_state_ = internal::EventStateOf(events_);
     WatchSysDict();
   }
 
@@ -86,6 +87,7 @@ class EmbeddedInterpreter {
     modules_.reset();
     algorithm_paths_.reset();
     interrupted_type_ = py::object();
+    event_state_ = nullptr;
     events_ = py::object();
   }
 
@@ -116,9 +118,7 @@ class EmbeddedInterpreter {
   PyObject* interrupted_type() const { return interrupted_type_.ptr(); }
 
   // The event state of this interpreter's calls.
-  internal::CallEventState& events() const {
-    return *internal::EventStateOf(events_);
-  }
+  internal::CallEventState& events() const { return *event_state_; }
 
   // sys.path, as a script may have replaced it. Found in the sys module's
   // dict with a name made once (PySys_GetObject, which looks in the same
@@ -208,6 +208,9 @@ class EmbeddedInterpreter {
   py::object interrupted_type_;
   // Owns the event state of the module `korvel` (call_events.h).
   py::object events_;
+  // events_'s state, found once: a capsule's pointer is fixed for its life,
+  // and looking it up by name cost every call a string comparison.
+  internal::CallEventState* event_state_ = nullptr;
   bool gil_released_ = false;
   // sys.path, borrowed from the sys dict while path_watcher_ watches it.
   PyObject* path_ = nullptr;

@@ -116,6 +116,7 @@ struct SubInterpreter {
       internal::PrependRuntimeFolder(python_folder);
       interrupted_type = MakeInterruptedType();
       events = internal::InstallKorvelModule(interrupted_type.ptr());
+      event_state = internal::EventStateOf(events);
       modules = std::make_unique<internal::ScriptModules>();
       search_path = std::make_unique<internal::AlgorithmSearchPath>();
       sites = internal::NewScriptSites();
@@ -252,7 +253,7 @@ struct SubInterpreter {
     parts.modules = modules.get();
     parts.search_path = search_path.get();
     parts.sys_path = &CurrentSysPath;
-    parts.events = internal::EventStateOf(events);
+    parts.events = event_state;
     return parts;
   }
 
@@ -283,6 +284,7 @@ struct SubInterpreter {
     modules.reset();
     search_path.reset();
     interrupted_type = py::object();
+    event_state = nullptr;
     events = py::object();
   }
 
@@ -331,6 +333,8 @@ struct SubInterpreter {
   py::object interrupted_type;
   // Owns the event state of its module `korvel` (call_events.h).
   py::object events;
+  // events's state, found once (a capsule's pointer is fixed for its life).
+  internal::CallEventState* event_state = nullptr;
   std::unique_ptr<internal::ScriptModules> modules;
   std::unique_ptr<internal::AlgorithmSearchPath> search_path;
   std::unique_ptr<internal::ScriptSites, void (*)(internal::ScriptSites*)>
