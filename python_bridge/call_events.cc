@@ -241,12 +241,7 @@ constexpr const char* kStreams[2] = {"stdout", "stderr"};
 
 }  // namespace
 
-CallEventState* EventStateOf(const py::object& owner) {
-  return static_cast<CallEventState*>(
-      PyCapsule_GetPointer(owner.ptr(), kStateCapsule));
-}
-
-py::object InstallKorvelModule(PyObject* interrupted_type) {
+InstalledEvents InstallKorvelModule(PyObject* interrupted_type) {
   PyObject* module = PyImport_AddModule(kModuleName);  // borrowed
   Check(module);
   PyObject* dict = PyModule_GetDict(module);
@@ -262,7 +257,7 @@ py::object InstallKorvelModule(PyObject* interrupted_type) {
             PyCapsule_GetPointer(capsule, kStateCapsule));
       }));
   Check(owner.ptr());
-  state.release();  // the capsule's now
+  CallEventState* const installed = state.release();  // the capsule's now
   for (PyMethodDef* def : {&kEmitDef, &kProgressDef}) {
     py::object function = py::reinterpret_steal<py::object>(
         PyCFunction_NewEx(def, owner.ptr(), name.ptr()));
@@ -276,7 +271,7 @@ py::object InstallKorvelModule(PyObject* interrupted_type) {
   py::object ran = py::reinterpret_steal<py::object>(
       PyRun_String(kModuleSource, Py_file_input, dict, dict));
   Check(ran.ptr());
-  return owner;
+  return InstalledEvents(std::move(owner), installed);
 }
 
 CallEvents::CallEvents(CallEventState& state, const bridge::CallHooks& hooks)

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "python_bridge/python_bridge.h"
 
@@ -22,17 +23,35 @@ namespace korvel::internal {
 // with that interpreter's GIL held.
 struct CallEventState;
 
+// An interpreter's event state, with the object that owns it (the module's
+// functions hold that object too). Kept while the interpreter runs, and
+// released with its GIL held.
+class InstalledEvents {
+ public:
+  InstalledEvents() = default;
+  InstalledEvents(pybind11::object owner, CallEventState* state)
+      : owner_(std::move(owner)), state_(state) {}
+
+  // Only while installed. Needs no GIL; throws nothing.
+  CallEventState& state() const { return *state_; }
+  // Lets the owner go. With the interpreter's GIL held.
+  void Release() {
+    state_ = nullptr;
+    owner_ = pybind11::object();
+  }
+
+ private:
+  pybind11::object owner_;
+  // The owner's, kept beside it so that a call finds it without a look-up.
+  CallEventState* state_ = nullptr;
+};
+
 // Makes the module `korvel` in sys.modules of the interpreter whose GIL the
 // calling thread holds, with `interrupted_type` as korvel.Interrupted, and
-// `progress`, both bound to a new event state of that interpreter. Returns
-// the object that owns the state (the module's functions hold it too):
-// keep it while the interpreter runs, and let it go with the GIL held. Once
-// per interpreter, at its start. Throws pybind11::error_already_set.
-pybind11::object InstallKorvelModule(PyObject* interrupted_type);
-
-// The event state that `owner` (from InstallKorvelModule) owns. Needs no
-// GIL; throws nothing.
-CallEventState* EventStateOf(const pybind11::object& owner);
+// `progress`, both bound to a new event state of that interpreter, and
+// returns that state with its owner. Once per interpreter, at its start.
+// Throws pybind11::error_already_set.
+InstalledEvents InstallKorvelModule(PyObject* interrupted_type);
 
 // The events of one call while it lives: from its construction to its
 // destruction, korvel.progress and (with hooks.capture_output) the writes to

@@ -72,7 +72,6 @@ class EmbeddedInterpreter {
     if (type == nullptr) throw py::error_already_set();
     interrupted_type_ = py::reinterpret_steal<py::object>(type);
     events_ = internal::InstallKorvelModule(interrupted_type_.ptr());
-    event_state_ = internal::EventStateOf(events_);
     WatchSysDict();
   }
 
@@ -87,8 +86,7 @@ class EmbeddedInterpreter {
     modules_.reset();
     algorithm_paths_.reset();
     interrupted_type_ = py::object();
-    event_state_ = nullptr;
-    events_ = py::object();
+    events_.Release();
   }
 
   EmbeddedInterpreter(const EmbeddedInterpreter&) = delete;
@@ -118,7 +116,7 @@ class EmbeddedInterpreter {
   PyObject* interrupted_type() const { return interrupted_type_.ptr(); }
 
   // The event state of this interpreter's calls.
-  internal::CallEventState& events() const { return *event_state_; }
+  internal::CallEventState& events() const { return events_.state(); }
 
   // sys.path, as a script may have replaced it. Found in the sys module's
   // dict with a name made once (PySys_GetObject, which looks in the same
@@ -206,11 +204,8 @@ class EmbeddedInterpreter {
   py::object path_name_;
   py::object sys_dict_;
   py::object interrupted_type_;
-  // Owns the event state of the module `korvel` (call_events.h).
-  py::object events_;
-  // events_'s state, found once: a capsule's pointer is fixed for its life,
-  // and looking it up by name cost every call a string comparison.
-  internal::CallEventState* event_state_ = nullptr;
+  // The event state of the module `korvel` (call_events.h).
+  internal::InstalledEvents events_;
   bool gil_released_ = false;
   // sys.path, borrowed from the sys dict while path_watcher_ watches it.
   PyObject* path_ = nullptr;

@@ -116,7 +116,6 @@ struct SubInterpreter {
       internal::PrependRuntimeFolder(python_folder);
       interrupted_type = MakeInterruptedType();
       events = internal::InstallKorvelModule(interrupted_type.ptr());
-      event_state = internal::EventStateOf(events);
       modules = std::make_unique<internal::ScriptModules>();
       search_path = std::make_unique<internal::AlgorithmSearchPath>();
       sites = internal::NewScriptSites();
@@ -253,7 +252,7 @@ struct SubInterpreter {
     parts.modules = modules.get();
     parts.search_path = search_path.get();
     parts.sys_path = &CurrentSysPath;
-    parts.events = event_state;
+    parts.events = &events.state();
     return parts;
   }
 
@@ -284,8 +283,7 @@ struct SubInterpreter {
     modules.reset();
     search_path.reset();
     interrupted_type = py::object();
-    event_state = nullptr;
-    events = py::object();
+    events.Release();
   }
 
   // Raises the running call's interruption at the lane thread once it was
@@ -331,10 +329,8 @@ struct SubInterpreter {
   PyInterpreterState* interpreter = nullptr;
   unsigned long lane_thread = 0;
   py::object interrupted_type;
-  // Owns the event state of its module `korvel` (call_events.h).
-  py::object events;
-  // events's state, found once (a capsule's pointer is fixed for its life).
-  internal::CallEventState* event_state = nullptr;
+  // The event state of its module `korvel` (call_events.h).
+  internal::InstalledEvents events;
   std::unique_ptr<internal::ScriptModules> modules;
   std::unique_ptr<internal::AlgorithmSearchPath> search_path;
   std::unique_ptr<internal::ScriptSites, void (*)(internal::ScriptSites*)>
