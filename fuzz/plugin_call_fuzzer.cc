@@ -279,10 +279,16 @@ bool IsUtf8(const std::string& text) {
   return true;
 }
 
-const std::string* TextAt(const EncodableMap& map, const char* key) {
+// The value under `key` in `map`, or null.
+const EncodableValue* EntryAt(const EncodableMap& map, const char* key) {
   const auto entry = map.find(EncodableValue(key));
-  return entry == map.end() ? nullptr
-                            : std::get_if<std::string>(&entry->second);
+  return entry == map.end() ? nullptr : &entry->second;
+}
+
+// The text under `key` in `map`, or null when there is none or it is no text.
+const std::string* TextAt(const EncodableMap& map, const char* key) {
+  const EncodableValue* value = EntryAt(map, key);
+  return value != nullptr ? std::get_if<std::string>(value) : nullptr;
 }
 
 // Whether a "timeoutMs" value is one korvel takes: an integer above 0.
@@ -308,14 +314,10 @@ struct SeenOptions {
 SeenOptions OptionsIn(const EncodableMap* map) {
   SeenOptions seen;
   if (map == nullptr) return seen;
-  const auto at = [map](const char* key) -> const EncodableValue* {
-    const auto entry = map->find(EncodableValue(key));
-    return entry == map->end() ? nullptr : &entry->second;
-  };
-  seen.timeout = at("timeoutMs");
-  const EncodableValue* call_id = at("callId");
-  const EncodableValue* capture = at("captureOutput");
-  const EncodableValue* interpreter = at("interpreter");
+  seen.timeout = EntryAt(*map, "timeoutMs");
+  const EncodableValue* call_id = EntryAt(*map, "callId");
+  const EncodableValue* capture = EntryAt(*map, "captureOutput");
+  const EncodableValue* interpreter = EntryAt(*map, "interpreter");
   const std::string* name =
       interpreter != nullptr ? std::get_if<std::string>(interpreter) : nullptr;
   seen.fit = (seen.timeout == nullptr || IsTimeout(*seen.timeout)) &&
@@ -456,9 +458,9 @@ Outcome CheckReply(const flutter::MethodCall<EncodableValue>* call,
   }
   if (method == "pythonCancel") {
     const auto* map = std::get_if<EncodableMap>(call->arguments());
-    const auto id = map != nullptr ? map->find(EncodableValue("callId"))
-                                   : EncodableMap::const_iterator();
-    if (map != nullptr && id != map->end() && !IsInteger(id->second)) {
+    const EncodableValue* id =
+        map != nullptr ? EntryAt(*map, "callId") : nullptr;
+    if (id != nullptr && !IsInteger(*id)) {
       Check(reply.kind == Kind::kError && reply.code == "BAD_ARGS",
             "a pythonCancel with a callId of no integer was not refused with "
             "BAD_ARGS");
