@@ -41,6 +41,7 @@ set(KORVEL_PLUGIN_SOURCES
   ${KORVEL_PYTHON_CALL_MESSAGE_SOURCES}
   plugin/python_invoke.cc
   plugin/python_thread.cc
+  plugin/reply_sender.cc
   plugin/interpreter_lanes.cc
   plugin/python_thread_registry.cc
   plugin/runtime_loader.cc)

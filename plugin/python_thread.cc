@@ -15,10 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Pauses of the idle spin between two readings of the clock: a reading
-// costs more than a look at the flag.
-constexpr int kPausesPerClockReading = 32;
-
 // Call numbers are unique in the process, across PythonThreads, so that an
 // interruption meant for a call of an earlier one can never reach a call of
 // a later one.
@@ -298,6 +294,7 @@ void PythonThread::ShutdownIfSafe(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
   if (lock.owns_lock()) {
     abandoned_ = true;
+    replies_.Abandon();
     NoteWork();
   }
 #else
@@ -310,6 +307,7 @@ void PythonThread::ShutdownIfSafe(std::chrono::milliseconds bound) {
                       std::this_thread::get_id() != python_thread_id_;
     if (!idle || bridge_.caller_holds_gil()) {
       abandoned_ = true;
+      replies_.Abandon();
       NoteWork();
       lock.unlock();
       // The timer answers nothing more either.
@@ -325,6 +323,7 @@ void PythonThread::Abandon() {
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock() || finished_) return;
   abandoned_ = true;
+  replies_.Abandon();
   NoteWork();
   lock.unlock();
   // The timer answers nothing more either.
@@ -361,14 +360,22 @@ void PythonThread::NoteWork() {
 }
 
 void PythonThread::SpinForWork() const {
-  const Clock::time_point end = Clock::now() + kIdleSpin;
-  for (;;) {
-    for (int i = 0; i < kPausesPerClockReading; ++i) {
-      if (has_work_.load(std::memory_order_acquire)) return;
-      CpuPause();
+  SpinUntil([this] { return has_work_.load(std::memory_order_acquire); });
+}
+
+void PythonThread::Reply(CallReply& reply, CallEnding&& ending) {
+  if (!reply) return;
+  // A call waits, or replies of earlier calls are still on their way: this
+  // one goes after them.
+  if (has_work_.load(std::memory_order_relaxed) || replies_.Busy()) {
+    try {
+      replies_.Send(std::move(reply), std::move(ending));
+      return;
+    } catch (...) {
+      // No sending thread, or no memory for its queue: answered here.
     }
-    if (Clock::now() >= end) return;
   }
+  Answer(reply, std::move(ending));
 }
 
 void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
@@ -461,7 +468,7 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
       ending.encoded = std::move(*running.encoded);
     }
     running.encoded.reset();
-    Answer(reply, std::move(ending));
+    Reply(reply, std::move(ending));
     after_call = true;
     lock.lock();
   }
@@ -470,6 +477,10 @@ void PythonThread::PythonThreadMain(std::shared_ptr<PythonThread> previous) {
     // locks after this one, and let the process end around this thread.
     finished_signal_.wait(lock, [] { return false; });
   }
+  lock.unlock();
+  // The replies of calls that ended go out before the thread has finished.
+  replies_.Finish();
+  lock.lock();
   in_bridge_ = true;
   lock.unlock();
   if (started) bridge_.finalize();

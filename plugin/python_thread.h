@@ -4,10 +4,12 @@
 // The thread that does all of korvel's Python work: it starts the
 // interpreter, runs the queued calls one at a time in their order of
 // arrival, and finalises the interpreter. A timer beside it ends calls at
-// their deadline. Nothing here includes CPython: the bridge is reached
-// through a table of its functions (in the plugin, bridge_loader.h's, which
-// forward to the loaded bridge library), so that this builds (and is tested)
-// for Windows without a Windows CPython, with a stand-in bridge.
+// their deadline; while calls wait, a sender beside it sends the replies of
+// those that ended (reply_sender.h). Nothing here includes CPython: the bridge
+// is reached through a table of its functions (in the plugin,
+// bridge_loader.h's, which forward to the loaded bridge library), so that this
+// builds (and is tested) for Windows without a Windows CPython, with a stand-in
+// bridge.
 
 #include <atomic>
 #include <chrono>
@@ -24,8 +26,11 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/call_ending.h"
+#include "plugin/cpu_pause.h"
 #include "plugin/heap_bytes.h"
 #include "plugin/inline_callback.h"
+#include "plugin/reply_sender.h"
 #include "plugin/reply_texts.h"
 #include "plugin/ring_queue.h"
 #include "python_bridge/python_bridge.h"
@@ -49,29 +54,6 @@ struct BridgeFunctions {
                                       bridge::CallId id)>
       invoke;
 };
-
-// How a queued call ended, as it is answered.
-struct CallEnding {
-  enum class Kind {
-    kOutput,          // `text` is the script's result
-    kFailure,         // `text` is the failure's message
-    kStartUpFailure,  // `text` says why the interpreter did not start
-    kTimeout,         // `text` names the limit
-    kCancelled,       // `text` says by what
-  };
-  CallEnding() = default;
-  CallEnding(Kind ending_kind, std::string ending_text)
-      : kind(ending_kind), text(std::move(ending_text)) {}
-
-  Kind kind = Kind::kOutput;
-  std::string text;
-  // kOutput of a call with QueuedCall::encode_output, when it made the
-  // reply's bytes: those bytes, and `text` is empty.
-  HeapBytes encoded;
-};
-
-// What ends a call: called once with its ending.
-using CallReply = InlineCallback<CallEnding>;
 
 // A call's five texts, copied once into one buffer of their own, and the
 // bridge's Call viewing them there. Moving it moves the buffer, so the views
@@ -136,8 +118,9 @@ struct QueuedCall {
     }
   }
   // Called exactly once with the call's ending, on whichever thread ends it
-  // (the Python thread, the timer, or the thread that cancels). Must not
-  // throw; whatever it throws is swallowed.
+  // (the Python thread or its reply sender, the timer, or the thread that
+  // cancels). Must not throw; whatever it throws is swallowed. Must not wait
+  // for the Python thread's end (Shutdown).
   CallReply reply;
   // Optional: writes the reply's bytes from the script's output into
   // `envelope`, copying them (the output's bytes live only during the call),
@@ -186,14 +169,6 @@ QueuedCall QueuedCallOf(const View& view, CallOwner owner) {
 // How long Shutdown waits at most for the interpreter's finalisation.
 inline constexpr std::chrono::seconds kShutdownWait{5};
 
-// How long the Python thread keeps looking for the next call after a call
-// has ended, before it sleeps until one is queued. A call that comes within
-// it starts without a wake-up of a sleeping thread, which costs a system
-// call on each side and the scheduler's latency, several times the work of a
-// small call. The price is at most this much processor time after each call:
-// an idle Python thread sleeps.
-inline constexpr std::chrono::microseconds kIdleSpin{50};
-
 class PythonThread {
  public:
   // Starts the Python thread and the timer. Since the process has one
@@ -232,7 +207,8 @@ class PythonThread {
   // kCancelled before it returns, interrupts the running call, and has the
   // Python thread finalise the interpreter. Waits for that at most `bound`;
   // returns whether it ended within it. Afterwards nothing is answered any
-  // more. Idempotent. Any thread but the Python thread.
+  // more. Idempotent. Any thread but the Python thread and its calls'
+  // replies.
   bool Shutdown(std::chrono::milliseconds bound = kShutdownWait);
 
   // Shutdown, but only where waiting for the Python thread is safe: it is
@@ -319,6 +295,9 @@ class PythonThread {
   // Spins for at most kIdleSpin until has_work_ is set. The Python thread,
   // without mutex_.
   void SpinForWork() const;
+  // Answers `reply` with `ending` here while no call waits, else hands it to
+  // replies_, as reply_sender.h says. The Python thread, without mutex_.
+  void Reply(CallReply& reply, CallEnding&& ending);
 
   const BridgeFunctions bridge_;
   const std::function<void()> after_start_;
@@ -346,6 +325,9 @@ class PythonThread {
   std::atomic<bool> has_work_{false};
   // The Python thread is inside a bridge call (start, run or finalize).
   bool in_bridge_ = false;
+  // The replies the Python thread hands over while calls wait; its own
+  // (Abandon: any thread).
+  ReplySender replies_;
   std::thread python_thread_;
   std::thread timer_thread_;
   std::thread::id python_thread_id_;

@@ -193,7 +193,7 @@ class PythonThreadWindowsTest : public testing::Test {
       if (in_reply) in_reply();
       {
         std::lock_guard<std::mutex> lock(answers_mutex_);
-        answers_.push_back(std::this_thread::get_id());
+        answers_.push_back({std::this_thread::get_id(), ending.text});
       }
       if (answer->replies.fetch_add(1) == 0) {
         answer->ending.set_value(std::move(ending));
@@ -239,8 +239,13 @@ class PythonThreadWindowsTest : public testing::Test {
   std::shared_ptr<PythonThread> thread_;
   // Every thread the test started.
   std::vector<std::shared_ptr<PythonThread>> started_;
+  // The thread and the text of each reply, in the order they came.
+  struct Answered {
+    std::thread::id thread;
+    std::string text;
+  };
   std::mutex answers_mutex_;
-  std::vector<std::thread::id> answers_;
+  std::vector<Answered> answers_;
   std::vector<std::shared_ptr<Answer>> all_answers_;
 };
 
@@ -255,14 +260,34 @@ TEST_F(PythonThreadWindowsTest, CallsRunInOrderOnOneThreadOfTheirOwn) {
   std::lock_guard<std::mutex> lock(bridge_.mutex);
   EXPECT_EQ(bridge_.starts, 1);
   EXPECT_NE(bridge_.python_thread, std::this_thread::get_id());
-  for (std::thread::id answered : answers_)
-    EXPECT_EQ(answered, bridge_.python_thread);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) expected.push_back(std::to_string(i));
+  std::lock_guard<std::mutex> answers_lock(answers_mutex_);
+  std::vector<std::string> answered;
+  for (const Answered& answer : answers_) {
+    answered.push_back(answer.text);
+    // From the Python thread, or from its sender while calls waited.
+    EXPECT_NE(answer.thread, std::this_thread::get_id());
+  }
+  EXPECT_EQ(answered, expected);
+}
+
+TEST_F(PythonThreadWindowsTest, ALoneCallIsAnsweredOnThePythonThread) {
+  for (const std::string input : {"a", "b", "c"}) {
+    EXPECT_EQ(Get(Queue(input)).text, input);
+  }
+  std::lock_guard<std::mutex> lock(bridge_.mutex);
+  std::lock_guard<std::mutex> answers_lock(answers_mutex_);
+  ASSERT_EQ(answers_.size(), 3u);
+  for (const Answered& answer : answers_) {
+    EXPECT_EQ(answer.thread, bridge_.python_thread) << answer.text;
+  }
 }
 
 TEST_F(PythonThreadWindowsTest,
-       TheNextCallRunsAfterTheLastOnesReplyWhichCanCancelIt) {
-  // The first call's reply holds the Python thread until the test lets go,
-  // with two calls queued behind it.
+       AReplyOnItsWayHoldsBackNoCallAndTheRepliesAfterItKeepTheirOrder) {
+  // The first call's reply holds its thread until the test lets go, with
+  // two calls queued behind it: it is handed to the sender.
   std::promise<void> in_reply;
   std::promise<void> let_go;
   std::shared_future<void> let_go_now = let_go.get_future().share();
@@ -277,19 +302,30 @@ TEST_F(PythonThreadWindowsTest,
   const bool replying =
       in_reply.get_future().wait_for(std::chrono::seconds(30)) ==
       std::future_status::ready;
+  // The calls behind it run meanwhile; their replies wait for it.
+  WaitUntilRan(3);
+  EXPECT_EQ(second.wait_for(milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(third.wait_for(milliseconds(0)), std::future_status::timeout);
   {
-    std::lock_guard<std::mutex> lock(bridge_.mutex);
-    EXPECT_EQ(bridge_.ran, std::vector<std::string>{"hang"});
+    std::lock_guard<std::mutex> lock(answers_mutex_);
+    EXPECT_TRUE(answers_.empty());
   }
-  // Cancelled while the reply before it runs: answered once, never run.
-  EXPECT_EQ(thread_->Cancel(2), 1u);
+  // Ended, its output on its way: nothing to cancel.
+  EXPECT_EQ(thread_->Cancel(2), 0u);
   let_go.set_value();
   ASSERT_TRUE(replying);
-  EXPECT_EQ(Get(second).kind, CallEnding::Kind::kCancelled);
   EXPECT_EQ(Get(first).text, "hang");
+  EXPECT_EQ(Get(second).text, "second");
   EXPECT_EQ(Get(third).text, "third");
-  std::lock_guard<std::mutex> lock(bridge_.mutex);
-  EXPECT_EQ(bridge_.ran, (std::vector<std::string>{"hang", "third"}));
+  std::lock_guard<std::mutex> bridge_lock(bridge_.mutex);
+  std::lock_guard<std::mutex> lock(answers_mutex_);
+  ASSERT_EQ(answers_.size(), 3u);
+  for (const Answered& answer : answers_) {
+    EXPECT_NE(answer.thread, bridge_.python_thread) << answer.text;
+  }
+  EXPECT_EQ(answers_[0].text, "hang");
+  EXPECT_EQ(answers_[1].text, "second");
+  EXPECT_EQ(answers_[2].text, "third");
 }
 
 TEST_F(PythonThreadWindowsTest, AnOutputEncodedOnThePythonThreadEndsTheCall) {
