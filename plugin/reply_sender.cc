@@ -1,5 +1,6 @@
 #include "plugin/reply_sender.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <utility>

@@ -9,7 +9,7 @@
 // nothing behind it is still answered on the Python thread, which a hand-off
 // would only delay.
 
-#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <thread>
 
