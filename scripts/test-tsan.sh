@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds korvel and its tests with ThreadSanitizer in build-tsan/ (or
 # $KORVEL_TSAN_BUILD_DIR) and runs the tests of korvel's threads: the Python
-# thread with a stand-in bridge (no Python at all), the plugin's queue,
-# timeouts, cancel and shutdown through the test engine, the interpreter's
-# end, the lanes of own interpreters, and the test engine's reply path. Reports inside libpython, which is
-# not built for ThreadSanitizer, are suppressed (cmake/sanitizers/tsan.supp);
-# any other report fails the run. Extra arguments go to ctest; --setup-only
-# only installs what the build needs.
+# thread with a stand-in bridge (no Python at all) and its reply sender, the
+# plugin's queue, timeouts, cancel and shutdown through the test engine, the
+# interpreter's end, the lanes of own interpreters, and the test engine's
+# reply path. Reports inside libpython, which is not built for
+# ThreadSanitizer, are suppressed (cmake/sanitizers/tsan.supp); any other
+# report fails the run. Extra arguments go to ctest; --setup-only only
+# installs what the build needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +24,7 @@ mkdir -p "$reports"
 export TSAN_OPTIONS="suppressions=$PWD/cmake/sanitizers/tsan.supp:halt_on_error=0:log_path=$reports/tsan:second_deadlock_stack=1"
 failed=0
 ctest --test-dir "$build_dir" --output-on-failure --parallel "${KORVEL_TEST_JOBS:-8}" \
-  -R 'PythonThread|ExitTest|LifetimeTest|MessageDelivery|PluginTest|PluginRegistration|LanesTest' \
+  -R 'PythonThread|ReplySender|ExitTest|LifetimeTest|MessageDelivery|PluginTest|PluginRegistration|LanesTest' \
   "$@" || failed=1
 if compgen -G "$reports/*" >/dev/null; then
   echo "test-tsan: ThreadSanitizer reports:" >&2
