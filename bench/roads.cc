@@ -28,7 +28,6 @@
 
 #include "keep.h"
 #include "plugin/cpu_pause.h"
-#include "plugin/python_thread.h"
 
 namespace korvel_bench {
 namespace {
@@ -421,16 +420,10 @@ class Engine::WorkerFloor {
     PyGILState_Release(kept);
   }
 
-  // korvel's idle spin: the flag, and now and then the clock.
+  // korvel's idle spin, on the floor's flag.
   void Spin() const {
-    const auto end = std::chrono::steady_clock::now() + korvel::kIdleSpin;
-    for (;;) {
-      for (int i = 0; i < 32; ++i) {
-        if (has_work_.load(std::memory_order_acquire)) return;
-        korvel::CpuPause();
-      }
-      if (std::chrono::steady_clock::now() >= end) return;
-    }
+    korvel::SpinUntil(
+        [this] { return has_work_.load(std::memory_order_acquire); });
   }
 
   FlutterDesktopMessengerRef const messenger_;
