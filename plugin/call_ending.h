@@ -35,6 +35,18 @@ struct CallEnding {
 // What ends a call: called once with its ending.
 using CallReply = InlineCallback<CallEnding>;
 
+// Calls `reply` with `ending` unless it is empty, and leaves it empty: what
+// it held is gone when this returns. A throwing reply loses only its own
+// answer. Outside every lock of the caller; throws nothing.
+inline void Answer(CallReply& reply, CallEnding ending) noexcept {
+  if (!reply) return;
+  CallReply taken = std::move(reply);
+  try {
+    taken(std::move(ending));
+  } catch (...) {
+  }
+}
+
 }  // namespace korvel
 
 #endif  // PLUGIN_CALL_ENDING_H_

@@ -30,12 +30,7 @@ std::chrono::milliseconds Remaining(Clock::time_point deadline) {
 }
 
 void AnswerCancelled(QueuedCall& call, const char* text) {
-  if (!call.reply) return;
-  CallReply reply = std::move(call.reply);
-  try {
-    reply({CallEnding::Kind::kCancelled, text});
-  } catch (...) {
-  }
+  Answer(call.reply, {CallEnding::Kind::kCancelled, text});
 }
 
 }  // namespace

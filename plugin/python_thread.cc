@@ -20,17 +20,6 @@ using Clock = std::chrono::steady_clock;
 // a later one.
 std::atomic<bridge::CallId> last_call_id{0};
 
-// Calls a reply outside every lock of this file; a throwing reply loses
-// only its own answer.
-void Answer(CallReply& reply, CallEnding ending) {
-  if (!reply) return;
-  CallReply taken = std::move(reply);
-  try {
-    taken(std::move(ending));
-  } catch (...) {
-  }
-}
-
 CallEnding EndingOf(bridge::Outcome outcome) {
   switch (outcome.kind) {
     case bridge::OutcomeKind::kOutput:

@@ -33,14 +33,7 @@ struct ReplySender::State {
 
 ReplySender::ReplySender() : state_(std::make_shared<State>()) {}
 
-ReplySender::~ReplySender() {
-  if (!sending_.joinable()) return;
-  if (state_->abandoned.load(std::memory_order_acquire)) {
-    sending_.detach();
-    return;
-  }
-  Finish();
-}
+ReplySender::~ReplySender() { Finish(); }
 
 bool ReplySender::Busy() const noexcept {
   return state_->unanswered.load(std::memory_order_acquire) != 0;
@@ -48,10 +41,6 @@ bool ReplySender::Busy() const noexcept {
 
 void ReplySender::Send(CallReply&& reply, CallEnding&& ending) {
   if (!sending_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->finishing = false;
-    }
     sending_ = std::thread([state = state_] { SendReplies(*state); });
   }
   State& state = *state_;
@@ -76,6 +65,8 @@ void ReplySender::Finish() {
   }
   state_->has_reply.notify_one();
   sending_.join();
+  // Ready for a later Send's thread.
+  state_->finishing = false;
 }
 
 void ReplySender::Abandon() noexcept {
@@ -100,18 +91,13 @@ void ReplySender::SendReplies(State& state) {
     }
     if (state.queue.empty()) return;
     const bool was_full = state.queue.size() == kMaxUnsent;
-    {
-      CallReply reply = std::move(state.queue.Front().reply);
-      CallEnding ending = std::move(state.queue.Front().ending);
-      state.queue.PopFront();
-      lock.unlock();
-      if (was_full) state.has_room.notify_one();
-      try {
-        reply(std::move(ending));
-      } catch (...) {
-      }
-      // What the reply held goes before it counts as returned.
-    }
+    CallReply reply = std::move(state.queue.Front().reply);
+    CallEnding ending = std::move(state.queue.Front().ending);
+    state.queue.PopFront();
+    lock.unlock();
+    if (was_full) state.has_room.notify_one();
+    // What the reply held is gone before it counts as returned.
+    Answer(reply, std::move(ending));
     state.unanswered.fetch_sub(1, std::memory_order_release);
     lock.lock();
   }
