@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "plugin/call_ending.h"
-#include "plugin/cpu_pause.h"
 #include "plugin/heap_bytes.h"
 #include "plugin/inline_callback.h"
 #include "plugin/reply_sender.h"
